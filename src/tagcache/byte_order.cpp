@@ -1,0 +1,37 @@
+#include "tagcache/byte_order.h"
+
+namespace tagcache {
+
+int put_u16(std::FILE* out, std::uint32_t value, int order)
+{
+    unsigned char b[2];
+    for (int i = 0; i < 2; ++i)
+        b[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 1 - i)));
+    return static_cast<int>(std::fwrite(b, sizeof b, 1, out));
+}
+
+int put_u32(std::FILE* out, std::uint32_t value, int order)
+{
+    unsigned char b[4];
+    for (int i = 0; i < 4; ++i)
+        b[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 3 - i)));
+    return static_cast<int>(std::fwrite(b, sizeof b, 1, out));
+}
+
+bool finish_header(std::FILE* out, std::uint32_t magic, std::uint32_t entry_count, int order)
+{
+    if (std::fseek(out, 0, SEEK_END) != 0)
+        return false;
+    long length = std::ftell(out);
+    if (length < 0 || std::fseek(out, 0, SEEK_SET) != 0)
+        return false;
+    // A seek past the end writes nothing: a file with an empty body is still 0 bytes long
+    // here, and the header about to be written makes it 12.
+    if (length < header_size)
+        length = header_size;
+    const auto data_size = static_cast<std::uint32_t>(length - header_size);
+    return put_u32(out, magic, order) == 1 && put_u32(out, data_size, order) == 1 &&
+           put_u32(out, entry_count, order) == 1;
+}
+
+}  // namespace tagcache

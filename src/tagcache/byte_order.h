@@ -1,0 +1,28 @@
+#pragma once
+// Integer writers and the common 12-byte file header of every tag cache file.
+//
+// The byte order is an explicit argument everywhere: nonzero selects little-endian
+// (least significant byte first), zero big-endian.
+
+#include <cstdint>
+#include <cstdio>
+
+namespace tagcache {
+
+constexpr std::uint32_t tag_magic = 0x54434806;
+constexpr long header_size = 12;
+
+// Writes the low 16 bits of `value` as one 2-byte item. Returns 1 when both bytes went
+// out, 0 otherwise.
+int put_u16(std::FILE* out, std::uint32_t value, int order);
+
+// Writes `value` as one 4-byte item. Returns 1 when all four bytes went out, 0 otherwise.
+int put_u32(std::FILE* out, std::uint32_t value, int order);
+
+// Completes a file whose body was written from offset 12 on: seeks to the end to take the
+// length, then writes magic, data size (length - 12) and `entry_count` at offset 0.
+// Leaves the stream positioned after the header. Returns false when a seek, tell or write
+// failed.
+bool finish_header(std::FILE* out, std::uint32_t magic, std::uint32_t entry_count, int order);
+
+}  // namespace tagcache

@@ -1,0 +1,32 @@
+#pragma once
+// The master index: one 56-byte entry per track, in path order, pointing into the six tag
+// files and carrying the track's numeric tags.
+
+#include <cstdint>
+#include <string>
+
+#include <glib.h>
+#include <gpod/itdb.h>
+
+namespace tagcache {
+
+struct index_numbers {
+    std::uint32_t year, track_number, bitrate, length, play_count, play_time;
+};
+
+// Fields 6-11 of a track's index entry. Rated tracks: length in whole seconds (at least 1),
+// play count at least 1, play time = rating * length * play count (low 32 bits) / 100.
+// Unrated tracks: length in milliseconds, the play count as it is, play time 0.
+// All in unsigned 32-bit arithmetic, so any value libgpod hands over is defined.
+index_numbers numbers_of(const Itdb_Track* track);
+
+// The file name "PREFIX_idx.tcd".
+std::string index_file_name(const char* prefix);
+
+// Writes the master index from `path_order` (`track_count` tracks, each with its index
+// record complete) and detaches every track's record. Returns false, after printing the
+// line that says why, when the file cannot be created or a write, seek or close fails.
+bool build_master_index(GList* path_order, std::uint32_t track_count, const char* prefix,
+                        std::uint32_t magic, int order);
+
+}  // namespace tagcache

@@ -1,0 +1,18 @@
+#pragma once
+// Writes an iTunesDB with libgpod's own writer from a table of tracks: the demo library,
+// the test fixtures and the benchmark libraries all come from here.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct track_spec {
+    std::optional<std::string> title, artist, album, genre, composer, ipod_path;  // nullopt: absent
+    std::int32_t year = 0, cd_nr = 0, track_nr = 0, bitrate = 0, tracklen = 0;
+    std::uint32_t rating = 0, playcount = 0;
+};
+
+// Writes the tracks, in table order, with a master playlist holding them all. Returns
+// false, after printing libgpod's message on standard error, when the writer fails.
+bool write_itunesdb(const std::string& path, const std::vector<track_spec>& tracks);
