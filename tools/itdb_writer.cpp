@@ -15,6 +15,25 @@ gchar* dup(const std::optional<std::string>& s) { return s ? g_strdup(s->c_str()
 
 }  // namespace
 
+Itdb_Track* new_track(const track_spec& spec)
+{
+    Itdb_Track* t = itdb_track_new();
+    t->title = dup(spec.title);
+    t->artist = dup(spec.artist);
+    t->album = dup(spec.album);
+    t->genre = dup(spec.genre);
+    t->composer = dup(spec.composer);
+    t->ipod_path = dup(spec.ipod_path);
+    t->year = spec.year;
+    t->cd_nr = spec.cd_nr;
+    t->track_nr = spec.track_nr;
+    t->bitrate = spec.bitrate;
+    t->tracklen = spec.tracklen;
+    t->rating = spec.rating;
+    t->playcount = spec.playcount;
+    return t;
+}
+
 bool write_itunesdb(const std::string& path, const std::vector<track_spec>& tracks)
 {
     std::unique_ptr<Itdb_iTunesDB, db_free> db(itdb_new());
@@ -22,20 +41,7 @@ bool write_itunesdb(const std::string& path, const std::vector<track_spec>& trac
     itdb_playlist_set_mpl(master);
     itdb_playlist_add(db.get(), master, -1);  // the database owns it from here
     for (const track_spec& spec : tracks) {
-        Itdb_Track* t = itdb_track_new();
-        t->title = dup(spec.title);
-        t->artist = dup(spec.artist);
-        t->album = dup(spec.album);
-        t->genre = dup(spec.genre);
-        t->composer = dup(spec.composer);
-        t->ipod_path = dup(spec.ipod_path);
-        t->year = spec.year;
-        t->cd_nr = spec.cd_nr;
-        t->track_nr = spec.track_nr;
-        t->bitrate = spec.bitrate;
-        t->tracklen = spec.tracklen;
-        t->rating = spec.rating;
-        t->playcount = spec.playcount;
+        Itdb_Track* t = new_track(spec);
         itdb_track_add(db.get(), t, -1);  // owned by the database
         itdb_playlist_add_track(master, t, -1);
     }

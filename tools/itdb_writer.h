@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
+#include <gpod/itdb.h>
+
 struct track_spec {
     std::optional<std::string> title, artist, album, genre, composer, ipod_path;  // nullopt: absent
     std::int32_t year = 0, cd_nr = 0, track_nr = 0, bitrate = 0, tracklen = 0;
     std::uint32_t rating = 0, playcount = 0;
 };
+
+// A new track record (itdb_track_new) carrying the spec's values; the caller owns it.
+// Unlike a database written and read back, an empty string stays an empty string here.
+Itdb_Track* new_track(const track_spec& spec);
 
 // Writes the tracks, in table order, with a master playlist holding them all. Returns
 // false, after printing libgpod's message on standard error, when the writer fails.

@@ -1,0 +1,83 @@
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "driver/path_order.h"
+#include "scratch.h"
+
+TEST(PathOrder, StableByUnsignedBytesInColonForm)
+{
+    memory_tracks t({{.ipod_path = "a:b"}, {.ipod_path = "a0"}, {.ipod_path = "x"}, {}, {.ipod_path = "x"},
+                     {.ipod_path = "\xc3\xa9"}, {.ipod_path = "A"}});
+    tagcache::list_cells order = driver::make_path_order(t.list());
+    std::vector<Itdb_Track*> got;
+    for (GList* c = order.get(); c; c = c->next)
+        got.push_back(static_cast<Itdb_Track*>(c->data));
+    // absent, "A", "a0", "a:b" (0x30 < 0x3A), "x" twice in database order, then the byte 0xC3.
+    EXPECT_EQ(got, (std::vector<Itdb_Track*>{t[3], t[6], t[1], t[0], t[2], t[4], t[5]}));
+}
+
+TEST(PathOrder, RecordsCarryThePathPosition)
+{
+    memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
+    tagcache::list_cells order = driver::make_path_order(t.list());
+    std::vector<tagcache::track_index_record> records(2);
+    EXPECT_EQ(driver::index_tracks(order.get(), records.data()), 2u);
+    EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
+    EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);
+    EXPECT_EQ(&tagcache::record_of(t[1]), &records[0]);
+}
+
+namespace {
+
+// The same track listed `count` times: the check only counts list cells.
+GList* repeated(Itdb_Track* track, std::size_t count)
+{
+    GList* list = nullptr;
+    for (std::size_t i = 0; i < count; ++i)
+        list = g_list_prepend(list, track);
+    return list;
+}
+
+}  // namespace
+
+TEST(LibraryCheck, HoldsAtMost65535Tracks)
+{
+    memory_tracks t({{.ipod_path = ":a"}});
+    tagcache::list_cells full(repeated(t[0], 65535));
+    tagcache::list_cells over(repeated(t[0], 65536));
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(driver::check_library(full.get()));
+    EXPECT_FALSE(driver::check_library(over.get()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "too many tracks: 65536, the tag cache holds at most 65535\n");
+}
+
+class LongValue : public ::testing::TestWithParam<int> {};
+
+TEST_P(LongValue, RefusedFrom65532BytesInEveryKind)
+{
+    const int kind = GetParam();
+    auto spec_with = [kind](std::size_t length) {
+        track_spec s{.ipod_path = ":iPod_Control:Music:F00:LONG.mp3"};
+        std::optional<std::string>* fields[] = {&s.artist, &s.album, &s.genre, &s.title, &s.ipod_path, &s.composer};
+        *fields[kind] = std::string(length, 'x');
+        return s;
+    };
+    memory_tracks fits({spec_with(65531)});
+    memory_tracks too_long({spec_with(65532)});
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(driver::check_library(fits.list()));
+    EXPECT_FALSE(driver::check_library(too_long.list()));
+    const std::string expected_path = kind == 4 ? std::string(65532, 'x') : ":iPod_Control:Music:F00:LONG.mp3";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track " + expected_path + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LongValue, ::testing::Range(0, 6));
+
+TEST(LibraryCheck, NamesATrackWithoutPath)
+{
+    memory_tracks t({{.title = std::string(70000, 't')}});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(driver::check_library(t.list()));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track (no path)\n");
+}

@@ -1,0 +1,204 @@
+// The built quelmar, run in a fresh folder on databases written by libgpod's own writer.
+
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "run_binary.h"
+#include "scratch.h"
+
+namespace {
+
+const std::string banner = "quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n";
+const std::string all_progress =
+    "Loading iTunesDB\nIndexing\nBuilding table of Artists\nBuilding table of Albums\n"
+    "Building table of Genres\nBuilding table of Titles\nBuilding table of Paths\n"
+    "Building table of Composers\nBuilding master index\n";
+const std::vector<std::string> cache_files = {"tagcache_0.tcd", "tagcache_1.tcd", "tagcache_2.tcd", "tagcache_3.tcd",
+                                              "tagcache_4.tcd", "tagcache_5.tcd", "tagcache_idx.tcd"};
+const bytes magic = {0x06, 0x48, 0x43, 0x54};
+constexpr std::uint8_t ff = 0xFF;
+
+run_result quelmar(const std::vector<std::string>& args, const scratch_dir& work, long file_size_limit = -1)
+{
+    return run_binary(QUELMAR_BIN, args, {work.path().string(), file_size_limit});
+}
+
+// Three tracks in database order; by path the second comes first, then the third, then the first.
+const std::vector<track_spec> three_tracks = {
+    {.title = "Zed", .artist = "B", .album = "X", .genre = "Rock", .ipod_path = ":M:F1:b.mp3", .year = 2001,
+     .cd_nr = 2, .track_nr = 5, .bitrate = 192, .tracklen = 245000, .rating = 80},
+    {.album = "X", .genre = "Rock", .composer = "Cc", .ipod_path = ":M:F0:a.mp3", .year = 1999, .track_nr = 7,
+     .bitrate = 128, .tracklen = 500, .rating = 20},
+    {.title = "Abc", .artist = "A", .album = "Y", .genre = "Pop", .composer = "Cc", .ipod_path = ":M:F1:a.mp3",
+     .cd_nr = 1, .track_nr = 1, .bitrate = 320, .tracklen = 180000, .playcount = 3},
+};
+
+// The six tag files of three_tracks, worked out by hand.
+std::map<std::string, bytes> three_track_tag_files()
+{
+    return {
+        {"tagcache_0.tcd", magic + u32le({24, 3}) + bytes{4, 0, ff, ff, 0, 0, 0, 0} + bytes{4, 0, ff, ff, 'A', 0, 0, 0} +
+                               bytes{4, 0, ff, ff, 'B', 0, 0, 0}},
+        {"tagcache_1.tcd", magic + u32le({16, 2}) + bytes{4, 0, ff, ff, 'X', 0, 0, 0} + bytes{4, 0, ff, ff, 'Y', 0, 0, 0}},
+        {"tagcache_2.tcd", magic + u32le({20, 2}) + bytes{4, 0, ff, ff, 'P', 'o', 'p', 0} +
+                               bytes{8, 0, ff, ff, 'R', 'o', 'c', 'k', 0, 0, 0, 0}},
+        {"tagcache_3.tcd", magic + u32le({24, 3}) + bytes{4, 0, 0, 0, ' ', 0, 0, 0} + bytes{4, 0, 1, 0, 'A', 'b', 'c', 0} +
+                               bytes{4, 0, 2, 0, 'Z', 'e', 'd', 0}},
+        {"tagcache_4.tcd", magic + u32le({48, 3}) + bytes{12, 0, 0, 0} + text("/M/F0/a.mp3") + bytes{0} +
+                               bytes{12, 0, 1, 0} + text("/M/F1/a.mp3") + bytes{0} + bytes{12, 0, 2, 0} +
+                               text("/M/F1/b.mp3") + bytes{0}},
+        {"tagcache_5.tcd", magic + u32le({16, 2}) + bytes{4, 0, ff, ff, 0, 0, 0, 0} + bytes{4, 0, ff, ff, 'C', 'c', 0, 0}},
+    };
+}
+
+void expect_files(const scratch_dir& work, const std::map<std::string, bytes>& expected)
+{
+    for (const auto& [name, content] : expected)
+        EXPECT_EQ(read_file(work / name), content) << name;
+}
+
+}  // namespace
+
+TEST(EndToEnd, ThreeTracksGiveTheCacheWorkedOutByHand)
+{
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    const run_result r = quelmar({db / "iTunesDB"}, work);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, all_progress);
+    EXPECT_EQ(r.err, banner);
+    EXPECT_EQ(work.entries(), cache_files);
+    expect_files(work, three_track_tag_files());
+    EXPECT_EQ(read_file(work / "tagcache_idx.tcd"),
+              u32le({0x54434806, 172, 3, 0}) + u32le({12, 12, 20, 12, 12, 20, 1999, 7, 128, 1, 1, 0, 0, 0}) +
+                  u32le({20, 20, 12, 20, 28, 20, 0, 101, 320, 180000, 3, 0, 0, 0}) +
+                  u32le({28, 12, 20, 28, 44, 12, 2001, 205, 192, 245, 1, 196, 0, 0}));
+}
+
+TEST(EndToEnd, PlayCountsBesideTheDatabaseReachTheIndex)
+{
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    // One 16-byte entry per track in database order: plays, last played, bookmark, rating.
+    write_file(db / "Play Counts", text("mhdp") + u32le({0x60, 0x10, 3}) + bytes(0x60 - 16, 0) +
+                                       u32le({4, 0, 0, 60}) + u32le({0, 0, 0, 0}) + u32le({2, 0, 0, 100}));
+    const run_result r = quelmar({db / "iTunesDB"}, work);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner);
+    expect_files(work, three_track_tag_files());
+    // The second track's rating is now 0: unrated, so milliseconds and no play time.
+    EXPECT_EQ(read_file(work / "tagcache_idx.tcd"),
+              u32le({0x54434806, 172, 3, 0}) + u32le({12, 12, 20, 12, 12, 20, 1999, 7, 128, 500, 0, 0, 0, 0}) +
+                  u32le({20, 20, 12, 20, 28, 20, 0, 101, 320, 180, 5, 900, 0, 0}) +
+                  u32le({28, 12, 20, 28, 44, 12, 2001, 205, 192, 245, 4, 588, 0, 0}));
+}
+
+TEST(EndToEnd, NoTracksGiveSevenHeadersAndArgumentsAfterTheFirstAreIgnored)
+{
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", {}));
+    const run_result r = quelmar({db / "iTunesDB", "ignored", "--also-ignored"}, work);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, all_progress);
+    EXPECT_EQ(r.err, banner);
+    EXPECT_EQ(work.entries(), cache_files);
+    for (int kind = 0; kind < 6; ++kind)
+        EXPECT_EQ(read_file(work / cache_files[static_cast<std::size_t>(kind)]), magic + u32le({0, 0}));
+    EXPECT_EQ(read_file(work / "tagcache_idx.tcd"), magic + u32le({4, 0, 0}));
+}
+
+struct cli_failure {
+    const char* name;
+    const char* input;  // what stands where the iTunesDB should be; nullptr: no argument
+    bytes content;      // written to the input file unless it is a missing one
+    bool create = true;
+};
+class CommandLineFailure : public ::testing::TestWithParam<cli_failure> {};
+
+TEST_P(CommandLineFailure, StatusOneAndNoOutputFile)
+{
+    const cli_failure& c = GetParam();
+    scratch_dir db, work;
+    std::vector<std::string> args;
+    if (c.input) {
+        if (c.create)
+            write_file(db / c.input, c.content);
+        args.push_back(db / c.input);
+    }
+    const run_result r = quelmar(args, work);
+    EXPECT_EQ(r.status, 1);
+    if (c.input) {
+        EXPECT_EQ(r.out, "Loading iTunesDB\n");
+        EXPECT_EQ(r.err, banner + "error opening " + args[0] + "\n");
+    } else {
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, banner + "usage: " QUELMAR_BIN " iTunesDB\n");
+    }
+    EXPECT_TRUE(work.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CommandLineFailure,
+    ::testing::Values(cli_failure{"NoArgument", nullptr, {}}, cli_failure{"MissingFile", "iTunesDB", {}, false},
+                      cli_failure{"EmptyFile", "iTunesDB", {}},
+                      cli_failure{"TextFile", "notes.txt", text("this is no iTunesDB\n")},
+                      cli_failure{"WrongMagic", "iTunesDB", text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0)}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+class DirectoryInTheWay : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(DirectoryInTheWay, StopsThereAndKeepsTheFilesBefore)
+{
+    const std::size_t blocked = GetParam();
+    scratch_dir db, work, good;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    ASSERT_EQ(quelmar({db / "iTunesDB"}, good).status, 0);
+    std::filesystem::create_directory(work / cache_files[blocked]);
+
+    const run_result r = quelmar({db / "iTunesDB"}, work);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner + "error opening " + cache_files[blocked] + " for output\n");
+    // Progress up to and including the line that announced the blocked file.
+    const std::size_t lines = blocked + 3;
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < lines; ++i)
+        end = all_progress.find('\n', end) + 1;
+    EXPECT_EQ(r.out, all_progress.substr(0, end));
+    for (std::size_t i = 0; i < blocked; ++i)
+        EXPECT_EQ(read_file(work / cache_files[i]), read_file(good / cache_files[i])) << cache_files[i];
+    EXPECT_EQ(work.entries().size(), blocked + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, DirectoryInTheWay, ::testing::Values(0, 2, 6),
+                         [](const auto& i) { return "File" + std::to_string(i.param); });
+
+TEST(EndToEnd, WriteFailingPartWayIsReported)
+{
+    scratch_dir db, work, good;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    ASSERT_EQ(quelmar({db / "iTunesDB"}, good).status, 0);
+    // Files 0-3 are at most 36 bytes long; the path file needs 60.
+    const run_result r = quelmar({db / "iTunesDB"}, work, 40);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner + "error writing tagcache_4.tcd\n");
+    EXPECT_EQ(r.out, all_progress.substr(0, all_progress.find("Building table of Composers")));
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(read_file(work / cache_files[i]), read_file(good / cache_files[i])) << cache_files[i];
+    EXPECT_EQ(work.entries().size(), 5u);
+}
+
+TEST(EndToEnd, TooLongValueIsRefusedBeforeAnyFileIsTouched)
+{
+    scratch_dir db, work;
+    std::vector<track_spec> tracks = three_tracks;
+    tracks[1].composer = std::string(65532, 'c');
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", tracks));
+    write_file(work / "tagcache_0.tcd", text("an earlier cache"));
+    const run_result r = quelmar({db / "iTunesDB"}, work);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Loading iTunesDB\n");
+    EXPECT_EQ(r.err, banner + "tag value too long in track :M:F0:a.mp3\n");
+    EXPECT_EQ(work.entries(), std::vector<std::string>{"tagcache_0.tcd"});
+    EXPECT_EQ(read_file(work / "tagcache_0.tcd"), text("an earlier cache"));
+}

@@ -1,0 +1,107 @@
+#include "scratch.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+scratch_dir::scratch_dir()
+{
+    std::string templ = (std::filesystem::temp_directory_path() / "quelmar-test-XXXXXX").string();
+    if (!mkdtemp(templ.data()))
+        throw std::runtime_error("mkdtemp failed");
+    path_ = templ;
+}
+
+scratch_dir::~scratch_dir()
+{
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+std::vector<std::string> scratch_dir::entries() const
+{
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(path_))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+scratch_stream::scratch_stream() : file_(std::tmpfile())
+{
+    if (!file_)
+        throw std::runtime_error("tmpfile failed");
+}
+
+bytes scratch_stream::contents() const
+{
+    const long position = std::ftell(file_.get());
+    std::fseek(file_.get(), 0, SEEK_END);
+    const long end = std::ftell(file_.get());
+    bytes data(static_cast<std::size_t>(end));
+    std::rewind(file_.get());
+    if (!data.empty() && std::fread(data.data(), data.size(), 1, file_.get()) != 1)
+        throw std::runtime_error("cannot read scratch stream");
+    std::fseek(file_.get(), position, SEEK_SET);
+    return data;
+}
+
+bytes read_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const bytes& data)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+bytes u32le(std::initializer_list<std::uint32_t> words)
+{
+    bytes out;
+    for (std::uint32_t w : words)
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<unsigned char>(w >> (8 * i)));
+    return out;
+}
+
+bytes operator+(bytes a, const bytes& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+
+memory_tracks::memory_tracks(const std::vector<track_spec>& specs) : records_(specs.size())
+{
+    for (const track_spec& spec : specs) {
+        tracks_.push_back(new_track(spec));
+        list_ = g_list_prepend(list_, tracks_.back());
+    }
+    list_ = g_list_reverse(list_);
+    for (std::size_t i = 0; i < records_.size(); ++i)
+        records_[i].slot[tagcache::path_position_slot] = static_cast<std::int32_t>(i);
+    attach_records();
+}
+
+memory_tracks::~memory_tracks()
+{
+    g_list_free(list_);
+    for (Itdb_Track* t : tracks_)
+        itdb_track_free(t);
+}
+
+void memory_tracks::attach_records()
+{
+    for (std::size_t i = 0; i < tracks_.size(); ++i)
+        tagcache::attach_record(tracks_[i], &records_[i]);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Fixtures shared by the tests: scratch folders and streams, file contents, in-memory
+// tracks, little-endian literals.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib.h>
+#include <gpod/itdb.h>
+
+#include "itdb_writer.h"
+#include "tagcache/output_file.h"
+#include "tagcache/track_index.h"
+
+using bytes = std::vector<unsigned char>;
+
+// A fresh folder under the system's temporary directory, removed with everything in it.
+class scratch_dir {
+public:
+    scratch_dir();
+    ~scratch_dir();
+    scratch_dir(const scratch_dir&) = delete;
+    scratch_dir& operator=(const scratch_dir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+    std::vector<std::string> entries() const;  // sorted names of what the folder holds
+
+private:
+    std::filesystem::path path_;
+};
+
+// A read-write temporary stream; bytes() returns what was written to it.
+class scratch_stream {
+public:
+    scratch_stream();
+    std::FILE* get() const { return file_.get(); }
+    bytes contents() const;
+
+private:
+    tagcache::file_ptr file_;
+};
+
+bytes read_file(const std::string& path);
+void write_file(const std::string& path, const bytes& data);
+
+// 32-bit words, little-endian; join pieces with +.
+bytes u32le(std::initializer_list<std::uint32_t> words);
+bytes operator+(bytes a, const bytes& b);
+bytes text(const std::string& s);  // the bytes of s, no terminator
+
+// Tracks made with itdb_track_new, in table order, with their track index records
+// attached in table order (record i holds path position i unless set otherwise).
+class memory_tracks {
+public:
+    explicit memory_tracks(const std::vector<track_spec>& specs);
+    ~memory_tracks();
+    memory_tracks(const memory_tracks&) = delete;
+    memory_tracks& operator=(const memory_tracks&) = delete;
+    GList* list() const { return list_; }
+    Itdb_Track* operator[](std::size_t i) const { return tracks_[i]; }
+    tagcache::track_index_record& record(std::size_t i) { return records_[i]; }
+    // Attaches the records again (build_master_index detaches them).
+    void attach_records();
+
+private:
+    std::vector<Itdb_Track*> tracks_;
+    std::vector<tagcache::track_index_record> records_;
+    GList* list_ = nullptr;
+};

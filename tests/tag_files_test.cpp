@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "scratch.h"
+#include "tagcache/tag_files.h"
+
+using tagcache::build_tag_file;
+using tagcache::put_tag_entry;
+using tagcache::record_of;
+
+namespace {
+
+const bytes magic = {0x06, 0x48, 0x43, 0x54};
+
+// Builds the tag file of `kind` from the tracks into `dir` and returns its bytes.
+bytes build(const scratch_dir& dir, const memory_tracks& tracks, int kind, int order = 1)
+{
+    const std::string prefix = dir / "tagcache";
+    EXPECT_TRUE(build_tag_file(tracks.list(), prefix.c_str(), kind, 0x54434806,
+                               tagcache::tag_kinds[kind].merged, order));
+    return read_file(tagcache::tag_file_name(prefix.c_str(), kind));
+}
+
+}  // namespace
+
+struct entry_case {
+    const char* name;
+    const char* text;
+    std::uint32_t index;
+    bytes expected;
+};
+class TagEntry : public ::testing::TestWithParam<entry_case> {};
+
+TEST_P(TagEntry, LengthIsTextPlusTerminatorRoundedUpToFour)
+{
+    scratch_stream s;
+    EXPECT_EQ(put_tag_entry(s.get(), GetParam().text, GetParam().index, 1), 1);
+    EXPECT_EQ(s.contents(), GetParam().expected);
+    EXPECT_EQ(tagcache::tag_entry_size(GetParam().text), GetParam().expected.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, TagEntry,
+    ::testing::Values(
+        entry_case{"EmptyString", "", 0xFFFF, {4, 0, 0xFF, 0xFF, 0, 0, 0, 0}},
+        entry_case{"ThreeBytesNoFill", "abc", 0xFFFF, {4, 0, 0xFF, 0xFF, 'a', 'b', 'c', 0}},
+        entry_case{"FourBytesThreeFill", "abcd", 2, {8, 0, 2, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
+        entry_case{"SixBytesOneFill", "abcdef", 0x0102, {8, 0, 2, 1, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0}},
+        entry_case{"Utf8BytesAsTheyAre", "\xc3\xa9", 0xFFFF, {4, 0, 0xFF, 0xFF, 0xc3, 0xa9, 0, 0}}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+TEST(TagEntry, BigEndianFields)
+{
+    scratch_stream s;
+    put_tag_entry(s.get(), "abcd", 0x0102, 0);
+    EXPECT_EQ(s.contents(), (bytes{0, 8, 1, 2, 'a', 'b', 'c', 'd', 0, 0, 0, 0}));
+}
+
+TEST(TagEntry, StopsAtTheFirstFailedWrite)
+{
+    scratch_dir dir;
+    write_file(dir / "f", {});
+    tagcache::file_ptr read_only(std::fopen((dir / "f").c_str(), "rb"));
+    EXPECT_EQ(put_tag_entry(read_only.get(), "abc", 1, 1), 0);
+}
+
+TEST(TagValue, StandsInForAbsentAttributes)
+{
+    memory_tracks t({{}, {.title = "T", .artist = "A", .album = "B", .genre = "G", .composer = "C",
+                          .ipod_path = ":x:y"}});
+    const char* absent[] = {"", "", "", " ", "", ""};
+    const char* present[] = {"A", "B", "G", "T", "/x/y", "C"};
+    for (int kind = 0; kind < 6; ++kind) {
+        EXPECT_STREQ(tagcache::tag_value(t[0], kind), absent[kind]) << kind;
+        EXPECT_STREQ(tagcache::tag_value(t[1], kind), present[kind]) << kind;
+    }
+    EXPECT_EQ(tagcache::tag_value(t[1], 6), nullptr);
+    EXPECT_EQ(tagcache::tag_value(t[1], -1), nullptr);
+    EXPECT_STREQ(t[1]->ipod_path, "/x/y");  // rewritten in the track itself
+}
+
+TEST(TagFile, MergedValuesSortedWithAbsentAsEmpty)
+{
+    scratch_dir dir;
+    memory_tracks t({{.artist = "B"}, {}, {.artist = "A"}});
+    EXPECT_EQ(build(dir, t, 0), (magic + u32le({24, 3}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
+                  bytes{4, 0, 0xFF, 0xFF, 'A', 0, 0, 0} + bytes{4, 0, 0xFF, 0xFF, 'B', 0, 0, 0}));
+    EXPECT_EQ(record_of(t[0]).slot[0], 28);
+    EXPECT_EQ(record_of(t[1]).slot[0], 12);
+    EXPECT_EQ(record_of(t[2]).slot[0], 20);
+}
+
+TEST(TagFile, MergingIsCaseSensitiveAndSharesOneOffset)
+{
+    scratch_dir dir;
+    memory_tracks t({{.album = "abba"}, {.album = "Abba"}, {.album = "Abba"}});
+    EXPECT_EQ(build(dir, t, 1), (magic + u32le({24, 2}) + bytes{8, 0, 0xFF, 0xFF, 'A', 'b', 'b', 'a', 0, 0, 0, 0} +
+                  bytes{8, 0, 0xFF, 0xFF, 'a', 'b', 'b', 'a', 0, 0, 0, 0}));
+    EXPECT_EQ(record_of(t[1]).slot[1], 12);
+    EXPECT_EQ(record_of(t[2]).slot[1], 12);
+    EXPECT_EQ(record_of(t[0]).slot[1], 24);
+}
+
+TEST(TagFile, AbsentAndEmptyShareOneEntry)
+{
+    scratch_dir dir;
+    memory_tracks t({{.composer = ""}, {}, {.composer = "\xff"}});
+    EXPECT_EQ(build(dir, t, 5), (magic + u32le({16, 2}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} + bytes{4, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0}));
+    EXPECT_EQ(record_of(t[0]).slot[5], 12);
+    EXPECT_EQ(record_of(t[1]).slot[5], 12);
+    EXPECT_EQ(record_of(t[2]).slot[5], 20);  // 0xFF sorts after everything: bytes are unsigned
+}
+
+TEST(TagFile, TitlesAreNotMergedAndCarryThePathPosition)
+{
+    scratch_dir dir;
+    memory_tracks t({{.title = "Same"}, {.title = "Same"}, {}, {.title = "A"}});
+    t.record(0).slot[6] = 3;
+    t.record(1).slot[6] = 0;
+    t.record(2).slot[6] = 0x0201;
+    t.record(3).slot[6] = 1;
+    EXPECT_EQ(build(dir, t, 3), (magic + u32le({40, 4}) + bytes{4, 0, 0x01, 0x02, ' ', 0, 0, 0} + bytes{4, 0, 1, 0, 'A', 0, 0, 0} +
+                  bytes{8, 0, 3, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0} + bytes{8, 0, 0, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0}));
+    EXPECT_EQ(record_of(t[2]).slot[3], 12);
+    EXPECT_EQ(record_of(t[3]).slot[3], 20);
+    EXPECT_EQ(record_of(t[0]).slot[3], 28);  // same titles keep database order
+    EXPECT_EQ(record_of(t[1]).slot[3], 40);
+}
+
+TEST(TagFile, AbsentTitleSortsAmongEmptyTitles)
+{
+    scratch_dir dir;
+    memory_tracks t({{.title = "!"}, {}, {.title = ""}});
+    EXPECT_EQ(build(dir, t, 3), (magic + u32le({24, 3}) + bytes{4, 0, 1, 0, ' ', 0, 0, 0} + bytes{4, 0, 2, 0, 0, 0, 0, 0} +
+                  bytes{4, 0, 0, 0, '!', 0, 0, 0}));
+}
+
+TEST(TagFile, PathsAreSortedInColonFormAndWrittenWithSlashes)
+{
+    scratch_dir dir;
+    memory_tracks t({{.ipod_path = ":iPod_Control:Music:F00:ABCD.mp3"}, {.ipod_path = "a0"}, {.ipod_path = "a:b"}});
+    EXPECT_EQ(build(dir, t, 4), (magic + u32le({56, 3}) + bytes{36, 0, 0, 0} + text("/iPod_Control/Music/F00/ABCD.mp3") +
+                  bytes{0, 0, 0, 0} + bytes{4, 0, 1, 0, 'a', '0', 0, 0} + bytes{4, 0, 2, 0, 'a', '/', 'b', 0}));
+    EXPECT_STREQ(t[0]->ipod_path, "/iPod_Control/Music/F00/ABCD.mp3");
+    EXPECT_EQ(record_of(t[1]).slot[4], 52);
+    EXPECT_EQ(record_of(t[2]).slot[4], 60);
+}
+
+TEST(TagFile, BigEndianFile)
+{
+    scratch_dir dir;
+    memory_tracks t({{.genre = "Pop"}});
+    EXPECT_EQ(build(dir, t, 2, 0), ((bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 8, 0, 0, 0, 1, 0, 4, 0xFF, 0xFF, 'P', 'o', 'p', 0})));
+}
+
+TEST(TagFile, NoTracksGiveTheHeaderAlone)
+{
+    scratch_dir dir;
+    memory_tracks t({});
+    EXPECT_EQ(build(dir, t, 0), (magic + u32le({0, 0})));
+}
+
+TEST(TagFile, ReportsAFileThatCannotBeCreated)
+{
+    scratch_dir dir;
+    memory_tracks t({{.artist = "A"}});
+    std::filesystem::create_directory(dir / "tagcache_0.tcd");
+    const std::string prefix = dir / "tagcache";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(build_tag_file(t.list(), prefix.c_str(), 0, 0x54434806, true, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_0.tcd for output\n");
+}
