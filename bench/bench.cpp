@@ -1,0 +1,168 @@
+// Times quelmar against the unavoidable part of its work (libgpod's load and free, the
+// baseline program) on synthetic libraries, and shows where quelmar's own time goes.
+//
+// usage: bench [--pairs K] [--cache DIR] [N ...]     (default N: 1000 8000 65535)
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "synthetic_library.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct sample {
+    double wall_ms = 0;
+    long max_rss_kib = 0;
+    std::vector<std::pair<std::string, double>> stages;  // progress line, ms until the next one (or exit)
+};
+
+// Runs `program db` in `work`, stdout into a pipe whose lines are time-stamped as they
+// arrive: the converter flushes each progress line before the work it announces.
+sample run_once(const std::string& program, const std::string& db, const std::string& work)
+{
+    int out[2];
+    if (pipe(out) != 0)
+        std::exit(2);
+    const auto start = clock_type::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (dup2(out[1], 1) < 0 || dup2(null, 2) < 0 || chdir(work.c_str()) != 0)
+            _exit(127);
+        close(out[0]);
+        close(out[1]);
+        execl(program.c_str(), program.c_str(), db.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::vector<std::pair<std::string, clock_type::time_point>> lines;
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = read(out[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        const auto now = clock_type::now();
+        pending.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos; pending.erase(0, nl + 1))
+            lines.emplace_back(pending.substr(0, nl), now);
+    }
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    wait4(pid, &status, 0, &usage);
+    const auto end = clock_type::now();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s %s failed\n", program.c_str(), db.c_str());
+        std::exit(2);
+    }
+    const auto ms = [](auto d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    sample s;
+    s.wall_ms = ms(end - start);
+    s.max_rss_kib = usage.ru_maxrss;
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        s.stages.emplace_back(lines[i].first, ms((i + 1 < lines.size() ? lines[i + 1].second : end) - lines[i].second));
+    return s;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    const std::size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+std::string cached_library(const fs::path& cache, std::size_t n)
+{
+    const fs::path db = cache / std::to_string(n) / "iTunesDB";
+    if (!fs::exists(db)) {
+        std::printf("writing a synthetic library of %zu tracks to %s (once; cached)\n", n, db.c_str());
+        std::fflush(stdout);
+        fs::create_directories(db.parent_path());
+        const fs::path partial = db.string() + ".partial";
+        if (!write_itunesdb(partial.string(), synthetic_library(n)))
+            std::exit(2);
+        fs::rename(partial, db);
+    }
+    return db.string();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    int pairs = 7;
+    fs::path cache = BENCH_CACHE;
+    std::vector<std::size_t> sizes;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--pairs" && i + 1 < argc)
+            pairs = std::atoi(argv[++i]);
+        else if (a == "--cache" && i + 1 < argc)
+            cache = argv[++i];
+        else
+            sizes.push_back(static_cast<std::size_t>(std::strtoul(a.c_str(), nullptr, 10)));
+    }
+    if (sizes.empty())
+        sizes = {1000, 8000, 65535};
+
+    std::vector<std::string> dbs;
+    for (std::size_t n : sizes)
+        dbs.push_back(cached_library(cache, n));
+
+    char work_template[] = "/tmp/quelmar-bench-XXXXXX";
+    const std::string work = mkdtemp(work_template);
+
+    std::printf("\n%zu pairs per size after a warm-up; times are medians, ratio = median of quelmar/baseline per pair\n\n",
+                static_cast<std::size_t>(pairs));
+    std::printf("%8s %14s %14s %10s %14s %14s %10s\n", "tracks", "baseline ms", "quelmar ms", "ratio",
+                "baseline MiB", "quelmar MiB", "mem ratio");
+    std::vector<sample> last_quelmar;
+    for (std::size_t k = 0; k < sizes.size(); ++k) {
+        run_once(BASELINE_BIN, dbs[k], work);
+        run_once(QUELMAR_BIN, dbs[k], work);
+        std::vector<double> base_ms, q_ms, ratios, base_rss, q_rss, rss_ratios;
+        last_quelmar.clear();
+        for (int p = 0; p < pairs; ++p) {
+            const sample b = run_once(BASELINE_BIN, dbs[k], work);
+            const sample q = run_once(QUELMAR_BIN, dbs[k], work);
+            base_ms.push_back(b.wall_ms);
+            q_ms.push_back(q.wall_ms);
+            ratios.push_back(q.wall_ms / b.wall_ms);
+            base_rss.push_back(static_cast<double>(b.max_rss_kib));
+            q_rss.push_back(static_cast<double>(q.max_rss_kib));
+            rss_ratios.push_back(static_cast<double>(q.max_rss_kib) / static_cast<double>(b.max_rss_kib));
+            last_quelmar.push_back(q);
+        }
+        std::printf("%8zu %14.1f %14.1f %10.3f %14.1f %14.1f %10.3f\n", sizes[k], median(base_ms), median(q_ms),
+                    median(ratios), median(base_rss) / 1024, median(q_rss) / 1024, median(rss_ratios));
+        std::fflush(stdout);
+    }
+
+    std::printf("\nquelmar per stage at %zu tracks (median ms; each stage runs from its progress line to the next,\n"
+                "the last one to the exit, so it includes releasing the database)\n\n",
+                sizes.back());
+    std::map<std::string, std::vector<double>> per_stage;
+    for (const sample& s : last_quelmar)
+        for (const auto& [line, ms] : s.stages)
+            per_stage[line].push_back(ms);
+    for (const auto& [line, ms] : last_quelmar.front().stages)
+        std::printf("  %-30s %9.2f\n", line.c_str(), median(per_stage[line]));
+    fs::remove_all(work);
+    return 0;
+}

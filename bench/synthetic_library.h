@@ -1,0 +1,12 @@
+#pragma once
+// A synthetic library of N tracks that looks like a real one, the same for the same N.
+
+#include <cstddef>
+#include <vector>
+
+#include "itdb_writer.h"
+
+// About N/10 artists, N/8 albums, 30 genres, a composer on one track in three, a few absent
+// strings, paths like ':iPod_Control:Music:F07:1A2B3C4D.mp3' in random order, ratings 0-100
+// in steps of 20, play counts, disc and track numbers.
+std::vector<track_spec> synthetic_library(std::size_t n);
