@@ -9,10 +9,10 @@ TEST(PathOrder, StableByUnsignedBytesInColonForm)
 {
     memory_tracks t({{.ipod_path = "a:b"}, {.ipod_path = "a0"}, {.ipod_path = "x"}, {}, {.ipod_path = "x"},
                      {.ipod_path = "\xc3\xa9"}, {.ipod_path = "A"}});
-    tagcache::list_cells order = driver::make_path_order(t.list());
-    std::vector<Itdb_Track*> got;
-    for (GList* c = order.get(); c; c = c->next)
-        got.push_back(static_cast<Itdb_Track*>(c->data));
+    const driver::path_order order =
+        driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind));
+    EXPECT_EQ(order.positions, (std::vector<std::uint32_t>{3, 6, 1, 0, 2, 4, 5}));
+    const std::vector<Itdb_Track*>& got = order.tracks;
     // absent, "A", "a0", "a:b" (0x30 < 0x3A), "x" twice in database order, then the byte 0xC3.
     EXPECT_EQ(got, (std::vector<Itdb_Track*>{t[3], t[6], t[1], t[0], t[2], t[4], t[5]}));
 }
@@ -20,23 +20,22 @@ TEST(PathOrder, StableByUnsignedBytesInColonForm)
 TEST(PathOrder, RecordsCarryThePathPosition)
 {
     memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
-    tagcache::list_cells order = driver::make_path_order(t.list());
     std::vector<tagcache::track_index_record> records(2);
-    EXPECT_EQ(driver::index_tracks(order.get(), records.data()), 2u);
+    const auto by_database = driver::index_tracks(
+        t.tracks(), driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind)),
+        records.data());
     EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
     EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);
     EXPECT_EQ(&tagcache::record_of(t[1]), &records[0]);
+    EXPECT_EQ(by_database, (std::vector<tagcache::track_index_record*>{&records[1], &records[0]}));
 }
 
 namespace {
 
-// The same track listed `count` times: the check only counts list cells.
-GList* repeated(Itdb_Track* track, std::size_t count)
+// The same track listed `count` times: the check only counts.
+std::vector<Itdb_Track*> repeated(Itdb_Track* track, std::size_t count)
 {
-    GList* list = nullptr;
-    for (std::size_t i = 0; i < count; ++i)
-        list = g_list_prepend(list, track);
-    return list;
+    return std::vector<Itdb_Track*>(count, track);
 }
 
 }  // namespace
@@ -44,11 +43,10 @@ GList* repeated(Itdb_Track* track, std::size_t count)
 TEST(LibraryCheck, HoldsAtMost65535Tracks)
 {
     memory_tracks t({{.ipod_path = ":a"}});
-    tagcache::list_cells full(repeated(t[0], 65535));
-    tagcache::list_cells over(repeated(t[0], 65536));
+    const std::vector<Itdb_Track*> full = repeated(t[0], 65535), over = repeated(t[0], 65536);
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(driver::check_library(full.get()));
-    EXPECT_FALSE(driver::check_library(over.get()));
+    EXPECT_TRUE(driver::check_library(full, tagcache::copy_columns(full)));
+    EXPECT_FALSE(driver::check_library(over, tagcache::copy_columns(over)));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "too many tracks: 65536, the tag cache holds at most 65535\n");
 }
 
@@ -66,18 +64,19 @@ TEST_P(LongValue, RefusedFrom65532BytesInEveryKind)
     memory_tracks fits({spec_with(65531)});
     memory_tracks too_long({spec_with(65532)});
     testing::internal::CaptureStderr();
-    EXPECT_TRUE(driver::check_library(fits.list()));
-    EXPECT_FALSE(driver::check_library(too_long.list()));
+    EXPECT_TRUE(driver::check_library(fits.tracks(), tagcache::copy_columns(fits.tracks())));
+    EXPECT_FALSE(driver::check_library(too_long.tracks(), tagcache::copy_columns(too_long.tracks())));
     const std::string expected_path = kind == 4 ? std::string(65532, 'x') : ":iPod_Control:Music:F00:LONG.mp3";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track " + expected_path + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LongValue, ::testing::Range(0, 6));
 
-TEST(LibraryCheck, NamesATrackWithoutPath)
+TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
 {
-    memory_tracks t({{.title = std::string(70000, 't')}});
+    memory_tracks t({{.title = std::string(10, 't'), .ipod_path = ":fine"}, {.title = std::string(70000, 't')},
+                     {.artist = std::string(70000, 'a'), .ipod_path = ":later"}});
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(driver::check_library(t.list()));
+    EXPECT_FALSE(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track (no path)\n");
 }

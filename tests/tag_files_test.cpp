@@ -15,7 +15,7 @@ const bytes magic = {0x06, 0x48, 0x43, 0x54};
 bytes build(const scratch_dir& dir, const memory_tracks& tracks, int kind, int order = 1)
 {
     const std::string prefix = dir / "tagcache";
-    EXPECT_TRUE(build_tag_file(tracks.list(), prefix.c_str(), kind, 0x54434806,
+    EXPECT_TRUE(build_tag_file(tracks.tracks(), prefix.c_str(), kind, 0x54434806,
                                tagcache::tag_kinds[kind].merged, order));
     return read_file(tagcache::tag_file_name(prefix.c_str(), kind));
 }
@@ -35,7 +35,6 @@ TEST_P(TagEntry, LengthIsTextPlusTerminatorRoundedUpToFour)
     scratch_stream s;
     EXPECT_EQ(put_tag_entry(s.get(), GetParam().text, GetParam().index, 1), 1);
     EXPECT_EQ(s.contents(), GetParam().expected);
-    EXPECT_EQ(tagcache::tag_entry_size(GetParam().text), GetParam().expected.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -140,7 +139,7 @@ TEST(TagFile, PathsAreSortedInColonFormAndWrittenWithSlashes)
     memory_tracks t({{.ipod_path = ":iPod_Control:Music:F00:ABCD.mp3"}, {.ipod_path = "a0"}, {.ipod_path = "a:b"}});
     EXPECT_EQ(build(dir, t, 4), (magic + u32le({56, 3}) + bytes{36, 0, 0, 0} + text("/iPod_Control/Music/F00/ABCD.mp3") +
                   bytes{0, 0, 0, 0} + bytes{4, 0, 1, 0, 'a', '0', 0, 0} + bytes{4, 0, 2, 0, 'a', '/', 'b', 0}));
-    EXPECT_STREQ(t[0]->ipod_path, "/iPod_Control/Music/F00/ABCD.mp3");
+    EXPECT_STREQ(t[0]->ipod_path, ":iPod_Control:Music:F00:ABCD.mp3");  // written from a copy
     EXPECT_EQ(record_of(t[1]).slot[4], 52);
     EXPECT_EQ(record_of(t[2]).slot[4], 60);
 }
@@ -166,6 +165,6 @@ TEST(TagFile, ReportsAFileThatCannotBeCreated)
     std::filesystem::create_directory(dir / "tagcache_0.tcd");
     const std::string prefix = dir / "tagcache";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(build_tag_file(t.list(), prefix.c_str(), 0, 0x54434806, true, 1));
+    EXPECT_FALSE(build_tag_file(t.tracks(), prefix.c_str(), 0, 0x54434806, true, 1));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_0.tcd for output\n");
 }

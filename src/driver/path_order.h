@@ -1,28 +1,40 @@
 #pragma once
-// The path order of the tracks and their track index records.
+// The tracks in database and path order, and their track index records.
 
 #include <cstdint>
+#include <vector>
 
 #include <glib.h>
+#include <gpod/itdb.h>
 
-#include "tagcache/list_cells.h"
+#include "tagcache/tag_files.h"
 #include "tagcache/track_index.h"
 
 namespace driver {
 
 constexpr std::uint32_t max_tracks = 65535;
 
+// The track pointers of libgpod's list, in database order.
+std::vector<Itdb_Track*> tracks_of(GList* tracks);
+
 // Refuses a library the tag cache cannot represent: more than 65535 tracks (path positions
 // are 16-bit and 0xFFFF marks merged entries), or a tag value too long for a 16-bit entry
-// length. Prints the line that says why and returns false.
-bool check_library(GList* tracks);
+// length. `columns` are the tracks' copy_columns. Prints the line that says why and
+// returns false.
+bool check_library(tagcache::track_span tracks, const std::vector<tagcache::tag_column>& columns);
 
-// The tracks of `tracks` (database order) stably sorted by `ipod_path` in unsigned-byte
-// order, an absent path counting as "". Owns only the cells.
-tagcache::list_cells make_path_order(GList* tracks);
+// The path order: the tracks stably sorted by `ipod_path` in unsigned-byte order, an
+// absent path counting as "", compared in ':' form (the path file rewrites separators only
+// after this order is fixed, and writes its entries in this same order).
+struct path_order {
+    std::vector<std::uint32_t> positions;  // database positions, in path order
+    std::vector<Itdb_Track*> tracks;       // the same tracks
+};
+path_order make_path_order(tagcache::track_span tracks, const tagcache::tag_column& paths);
 
-// Attaches records[i] to the i-th track of `path_order`, with i in its path position slot.
-// Returns the number of tracks.
-std::uint32_t index_tracks(GList* path_order, tagcache::track_index_record* records);
+// Gives the track at path position i records[i], with i in its path position slot, and
+// returns each track's record in database order.
+std::vector<tagcache::track_index_record*> index_tracks(tagcache::track_span tracks, const path_order& order,
+                                                        tagcache::track_index_record* records);
 
 }  // namespace driver

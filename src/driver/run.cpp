@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
+#include <vector>
 
 #include <gpod/itdb.h>
 
@@ -31,7 +33,9 @@ void progress(const char* line)
 
 }  // namespace
 
-int run(int argc, char** argv)
+namespace {
+
+int convert(int argc, char** argv)
 {
     std::fputs("quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n", stderr);
     if (argc < 2) {
@@ -49,30 +53,53 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "error opening %s\n", database_path);
         return 1;
     }
+    const std::vector<Itdb_Track*> database_order = tracks_of(db->tracks);
+    // Copied once: every later step reads these compact copies, not libgpod's strings.
+    std::vector<tagcache::tag_column> columns = tagcache::copy_columns(database_order);
     // Before any output file is opened, so an existing cache stays intact.
-    if (!check_library(db->tracks))
+    if (!check_library(database_order, columns))
         return 1;
 
     progress("Indexing\n");
-    tagcache::list_cells path_order = make_path_order(db->tracks);
-    tagcache::record_block records = tagcache::allocate_records(g_list_length(path_order.get()));
+    const path_order order_by_path = make_path_order(database_order, columns[tagcache::path_kind]);
+    tagcache::record_block records = tagcache::allocate_records(database_order.size());
     if (!records) {
         std::fputs("out of memory\n", stderr);
         return 1;
     }
-    const std::uint32_t track_count = index_tracks(path_order.get(), records.get());
+    const std::vector<tagcache::track_index_record*> record_of_track =
+        index_tracks(database_order, order_by_path, records.get());
+    const auto track_count = static_cast<std::uint32_t>(database_order.size());
 
     for (int kind = 0; kind < tagcache::tag_kind_count; ++kind) {
         progress(tagcache::tag_kinds[kind].progress);
-        if (!tagcache::build_tag_file(db->tracks, prefix, kind, tagcache::tag_magic,
-                                      tagcache::tag_kinds[kind].merged, order))
+        tagcache::tag_column& column = columns[static_cast<std::size_t>(kind)];
+        // The path file has the path order's key and sort: it is written in that order.
+        std::vector<std::uint32_t> sorted;
+        if (kind != tagcache::path_kind)
+            sorted = tagcache::sorted_positions(column);
+        const tagcache::tag_source source{database_order, record_of_track, column,
+                                          kind == tagcache::path_kind ? order_by_path.positions : sorted};
+        if (!tagcache::write_tag_file(source, prefix, kind, tagcache::tag_magic, tagcache::tag_kinds[kind].merged,
+                                      order))
             return 1;
+        column = {};  // done with: its memory goes back before the next kind's sort
     }
 
     progress("Building master index\n");
-    if (!tagcache::build_master_index(path_order.get(), track_count, prefix, tagcache::tag_magic, order))
+    return tagcache::build_master_index(order_by_path.tracks, track_count, prefix, tagcache::tag_magic, order) ? 0 : 1;
+}
+
+}  // namespace
+
+int run(int argc, char** argv)
+{
+    try {
+        return convert(argc, argv);
+    } catch (const std::bad_alloc&) {
+        std::fputs("out of memory\n", stderr);
         return 1;
-    return 0;
+    }
 }
 
 }  // namespace driver

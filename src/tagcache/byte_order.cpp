@@ -5,16 +5,14 @@ namespace tagcache {
 int put_u16(std::FILE* out, std::uint32_t value, int order)
 {
     unsigned char b[2];
-    for (int i = 0; i < 2; ++i)
-        b[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 1 - i)));
+    store_u16(b, value, order);
     return static_cast<int>(std::fwrite(b, sizeof b, 1, out));
 }
 
 int put_u32(std::FILE* out, std::uint32_t value, int order)
 {
     unsigned char b[4];
-    for (int i = 0; i < 4; ++i)
-        b[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 3 - i)));
+    store_u32(b, value, order);
     return static_cast<int>(std::fwrite(b, sizeof b, 1, out));
 }
 

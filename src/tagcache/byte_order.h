@@ -12,6 +12,20 @@ namespace tagcache {
 constexpr std::uint32_t tag_magic = 0x54434806;
 constexpr long header_size = 12;
 
+// Stores the low 16 bits of `value` at out[0..1].
+inline void store_u16(unsigned char* out, std::uint32_t value, int order)
+{
+    for (int i = 0; i < 2; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 1 - i)));
+}
+
+// Stores `value` at out[0..3].
+inline void store_u32(unsigned char* out, std::uint32_t value, int order)
+{
+    for (int i = 0; i < 4; ++i)
+        out[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 3 - i)));
+}
+
 // Writes the low 16 bits of `value` as one 2-byte item. Returns 1 when both bytes went
 // out, 0 otherwise.
 int put_u16(std::FILE* out, std::uint32_t value, int order);

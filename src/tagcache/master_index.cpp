@@ -2,7 +2,7 @@
 
 #include "tagcache/byte_order.h"
 #include "tagcache/output_file.h"
-#include "tagcache/tag_files.h"
+#include "tagcache/prefetch.h"
 #include "tagcache/track_index.h"
 
 namespace tagcache {
@@ -31,19 +31,19 @@ index_numbers numbers_of(const Itdb_Track* track)
 
 std::string index_file_name(const char* prefix) { return std::string(prefix) + "_idx.tcd"; }
 
-bool build_master_index(GList* path_order, std::uint32_t track_count, const char* prefix,
+bool build_master_index(track_span path_order, std::uint32_t track_count, const char* prefix,
                         std::uint32_t magic, int order)
 {
-    const std::string name = index_file_name(prefix);
-    file_ptr out = open_output(name);
-    if (!out)
+    output_file out(index_file_name(prefix));
+    if (!out.is_open())
         return false;
-    FILE* f = out.get();
-    if (std::fseek(f, header_size, SEEK_SET) != 0 || put_u32(f, 0, order) != 1)
-        return write_failed(name);
+    const unsigned char zero_word[4] = {0, 0, 0, 0};
+    if (!out.append(zero_word, sizeof zero_word))
+        return false;
 
-    for (GList* cell = path_order; cell; cell = cell->next) {
-        auto* track = static_cast<Itdb_Track*>(cell->data);
+    for (std::size_t i = 0; i < path_order.size(); ++i) {
+        prefetch_ahead(path_order, i, {.record = true, .numbers = true});
+        Itdb_Track* track = path_order[i];
         const track_index_record& record = record_of(track);
         const index_numbers n = numbers_of(track);
         const std::uint32_t fields[14] = {
@@ -52,15 +52,17 @@ bool build_master_index(GList* path_order, std::uint32_t track_count, const char
             static_cast<std::uint32_t>(record.slot[4]), static_cast<std::uint32_t>(record.slot[5]),
             n.year, n.track_number, n.bitrate, n.length, n.play_count, n.play_time, 0, 0,
         };
-        for (std::uint32_t field : fields)
-            if (put_u32(f, field, order) != 1)
-                return write_failed(name);
+        unsigned char* room = out.reserve(sizeof fields);
+        if (!room)
+            return false;
+        for (std::uint32_t field : fields) {
+            store_u32(room, field, order);
+            room += 4;
+        }
+        out.commit(sizeof fields);
         detach_record(track);
     }
-
-    if (!finish_header(f, magic, track_count, order))
-        return write_failed(name);
-    return close_output(out, name);
+    return out.finish(magic, track_count, order);
 }
 
 }  // namespace tagcache

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include <glib.h>
 #include <gpod/itdb.h>
+
+#include "tagcache/tag_files.h"
 
 namespace tagcache {
 
@@ -26,7 +27,7 @@ std::string index_file_name(const char* prefix);
 // Writes the master index from `path_order` (`track_count` tracks, each with its index
 // record complete) and detaches every track's record. Returns false, after printing the
 // line that says why, when the file cannot be created or a write, seek or close fails.
-bool build_master_index(GList* path_order, std::uint32_t track_count, const char* prefix,
+bool build_master_index(track_span path_order, std::uint32_t track_count, const char* prefix,
                         std::uint32_t magic, int order);
 
 }  // namespace tagcache

@@ -1,26 +1,78 @@
 #include "tagcache/output_file.h"
 
+#include <cstring>
+
+#include "tagcache/byte_order.h"
+
 namespace tagcache {
 
-file_ptr open_output(const std::string& name)
-{
-    file_ptr file(std::fopen(name.c_str(), "wb"));
-    if (!file)
-        std::fprintf(stderr, "error opening %s for output\n", name.c_str());
-    return file;
-}
+namespace {
 
-bool close_output(file_ptr& file, const std::string& name)
-{
-    const bool stream_ok = std::ferror(file.get()) == 0;
-    const bool close_ok = std::fclose(file.release()) == 0;
-    return stream_ok && close_ok ? true : write_failed(name);
-}
+// Large enough that a whole library costs a few hundred writes, small enough to stay out
+// of the peak memory that libgpod's database sets.
+constexpr std::size_t buffer_size = 256 * 1024;
+
+}  // namespace
 
 bool write_failed(const std::string& name)
 {
     std::fprintf(stderr, "error writing %s\n", name.c_str());
     return false;
+}
+
+output_file::output_file(std::string name) : name_(std::move(name)), file_(std::fopen(name_.c_str(), "wb"))
+{
+    if (!file_) {
+        std::fprintf(stderr, "error opening %s for output\n", name_.c_str());
+        return;
+    }
+    if (std::fseek(file_.get(), header_size, SEEK_SET) != 0) {
+        write_failed(name_);
+        file_.reset();
+        return;
+    }
+    buffer_.resize(buffer_size);
+}
+
+bool output_file::flush()
+{
+    if (used_ != 0 && std::fwrite(buffer_.data(), used_, 1, file_.get()) != 1)
+        return write_failed(name_);
+    used_ = 0;
+    return true;
+}
+
+unsigned char* output_file::reserve(std::size_t n)
+{
+    if (buffer_.size() - used_ < n) {
+        if (!flush())
+            return nullptr;
+        if (buffer_.size() < n)
+            buffer_.resize(n);
+    }
+    return buffer_.data() + used_;
+}
+
+bool output_file::append(const void* data, std::size_t n)
+{
+    unsigned char* room = reserve(n);
+    if (!room)
+        return false;
+    std::memcpy(room, data, n);
+    commit(n);
+    return true;
+}
+
+bool output_file::finish(std::uint32_t magic, std::uint32_t entry_count, int order)
+{
+    if (!flush())
+        return false;
+    if (!finish_header(file_.get(), magic, entry_count, order) || std::ferror(file_.get()))
+        return write_failed(name_);
+    // A buffered write often fails only here, when the last block goes out.
+    if (std::fclose(file_.release()) != 0)
+        return write_failed(name_);
+    return true;
 }
 
 }  // namespace tagcache

@@ -1,9 +1,13 @@
 #pragma once
-// An output file of the tag cache: opened for binary writing, closed with its result checked.
+// An output file of the tag cache: opened for binary writing, its body written through a
+// large buffer from offset 12, its header last, and closed with every result checked.
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tagcache {
 
@@ -12,15 +16,35 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 
-// Creates or truncates `name` ("wb"). On failure prints "error opening NAME for output"
-// and returns nullptr.
-file_ptr open_output(const std::string& name);
-
-// Flushes and closes the file. On failure (a full disk often shows only here) prints
-// "error writing NAME" and returns false. The file is closed either way.
-bool close_output(file_ptr& file, const std::string& name);
-
-// Prints "error writing NAME" and returns false, for a failed write or seek.
+// Prints "error writing NAME" and returns false, for a failed write, seek or close.
 bool write_failed(const std::string& name);
+
+class output_file {
+public:
+    // Creates or truncates `name` ("wb") and moves to offset 12. On failure prints
+    // "error opening NAME for output" (or "error writing NAME" when the seek fails);
+    // is_open() is then false.
+    explicit output_file(std::string name);
+
+    bool is_open() const { return file_ != nullptr; }
+
+    // Room for `n` more body bytes; the caller fills them and calls commit(n). Returns
+    // nullptr, after reporting, when the buffer could not be written out.
+    unsigned char* reserve(std::size_t n);
+    void commit(std::size_t n) { used_ += n; }
+    bool append(const void* data, std::size_t n);
+
+    // Writes out the body, then the header (magic, data size, entry count) over the first
+    // 12 bytes, and closes the file. Returns false, after reporting, on any failure.
+    bool finish(std::uint32_t magic, std::uint32_t entry_count, int order);
+
+private:
+    bool flush();
+
+    std::string name_;
+    file_ptr file_;
+    std::vector<unsigned char> buffer_;
+    std::size_t used_ = 0;
+};
 
 }  // namespace tagcache

@@ -1,10 +1,11 @@
 #include "tagcache/tag_files.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "tagcache/byte_order.h"
-#include "tagcache/list_cells.h"
 #include "tagcache/output_file.h"
+#include "tagcache/prefetch.h"
 #include "tagcache/track_index.h"
 
 namespace tagcache {
@@ -48,74 +49,194 @@ std::string tag_file_name(const char* prefix, int kind)
     return std::string(prefix) + "_" + std::to_string(kind) + ".tcd";
 }
 
-std::uint32_t tag_entry_size(const char* text)
-{
-    return static_cast<std::uint32_t>(4 + ((std::strlen(text) + 4) & ~std::size_t{3}));
-}
-
-int put_tag_entry(std::FILE* out, const char* text, std::uint32_t index, int order)
-{
-    static const unsigned char zeros[3] = {0, 0, 0};
-    const std::size_t with_nul = std::strlen(text) + 1;
-    const std::size_t fill = (4 - with_nul % 4) % 4;
-    const auto length = static_cast<std::uint32_t>(with_nul + fill);
-    if (put_u16(out, length, order) != 1 || put_u16(out, index, order) != 1)
-        return 0;
-    if (std::fwrite(text, with_nul, 1, out) != 1)
-        return 0;
-    return fill == 0 || std::fwrite(zeros, fill, 1, out) == 1 ? 1 : 0;
-}
-
 namespace {
 
-// Plain unsigned-byte order (strcmp), not a collation: the player compares bytes.
-gint by_attribute(gconstpointer a, gconstpointer b, gpointer kind)
+void append_value(tag_column& column, std::size_t position, const char* value)
 {
-    const int k = GPOINTER_TO_INT(kind);
-    const char* x = tag_attribute(static_cast<const Itdb_Track*>(a), k);
-    const char* y = tag_attribute(static_cast<const Itdb_Track*>(b), k);
-    return std::strcmp(x ? x : "", y ? y : "");
+    if (!value) {
+        column.start[position] = absent_value;
+        column.shared = 0;
+        return;
+    }
+    const std::size_t n = std::strlen(value);
+    const auto at = static_cast<std::uint32_t>(column.bytes.size());
+    column.start[position] = at;
+    column.bytes.insert(column.bytes.end(), value, value + n + 1);
+    if (position == 0) {
+        column.shared = n;
+    } else {
+        const char* first = column_text(column, 0);
+        std::size_t common = 0;
+        while (common < column.shared && value[common] == first[common])
+            ++common;
+        column.shared = common;
+    }
+    if (n > column.longest) {
+        column.longest = n;
+        column.longest_track = position;
+    }
 }
 
 }  // namespace
 
-bool build_tag_file(GList* tracks, const char* prefix, int kind, std::uint32_t magic, bool merged,
+tag_column copy_column(track_span tracks, int kind)
+{
+    tag_column column;
+    column.kind = kind;
+    column.start.resize(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        prefetch_ahead(tracks, i, {.kind = kind});
+        append_value(column, i, tag_attribute(tracks[i], kind));
+    }
+    return column;
+}
+
+std::vector<tag_column> copy_columns(track_span tracks)
+{
+    std::vector<tag_column> columns(tag_kind_count);
+    for (int kind = 0; kind < tag_kind_count; ++kind) {
+        columns[static_cast<std::size_t>(kind)].kind = kind;
+        columns[static_cast<std::size_t>(kind)].start.resize(tracks.size());
+    }
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        prefetch_ahead(tracks, i, {.kind = 0});
+        for (int kind = 0; kind < tag_kind_count; ++kind)
+            append_value(columns[static_cast<std::size_t>(kind)], i, tag_attribute(tracks[i], kind));
+    }
+    return columns;
+}
+
+const char* column_text(const tag_column& column, std::size_t position)
+{
+    const std::uint32_t at = column.start[position];
+    if (at == absent_value)
+        return column.kind == 3 ? " " : "";
+    return column.bytes.data() + at;
+}
+
+namespace {
+
+// A sort key: 16 bytes of the value, taken after the bytes that all values share (every
+// path starts ":iPod_Control:Music:F"), as two big-endian numbers, zero-padded. Most
+// comparisons are then integer compares; longer values go on at `tail` in the column.
+struct sort_key {
+    std::uint64_t high, low;
+    std::uint32_t tail;  // offset of the rest in the column's bytes; 0 (an empty string) when none
+    std::uint32_t position;
+};
+
+// Reads up to 8 bytes of the string at `s` as a big-endian word, zero-padded. Returns how
+// many string bytes it read: 8 means the string may go on.
+std::size_t read_word(const unsigned char* s, std::uint64_t& word)
+{
+    word = 0;
+    std::size_t n = 0;
+    for (; n < 8 && s[n]; ++n)
+        word |= std::uint64_t{s[n]} << (8 * (7 - n));
+    return n;
+}
+
+}  // namespace
+
+std::vector<std::uint32_t> sorted_positions(const tag_column& column)
+{
+    const std::size_t count = column.start.size();
+    const auto* bytes = reinterpret_cast<const unsigned char*>(column.bytes.data());
+    std::vector<sort_key> keys(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        sort_key& k = keys[i];
+        k.position = static_cast<std::uint32_t>(i);
+        k.high = k.low = 0;
+        k.tail = 0;
+        const std::uint32_t at = column.start[i];
+        if (at == absent_value)
+            continue;  // sorts as "", the smallest key
+        const unsigned char* rest = bytes + at + column.shared;
+        if (read_word(rest, k.high) == 8 && read_word(rest + 8, k.low) == 8 && rest[16])
+            k.tail = static_cast<std::uint32_t>(rest + 16 - bytes);
+    }
+    // Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
+    const char* text = column.bytes.data();
+    std::stable_sort(keys.begin(), keys.end(), [text](const sort_key& a, const sort_key& b) {
+        if (a.high != b.high)
+            return a.high < b.high;
+        if (a.low != b.low)
+            return a.low < b.low;
+        return a.tail != b.tail && std::strcmp(text + a.tail, text + b.tail) < 0;
+    });
+    std::vector<std::uint32_t> sorted(count);
+    for (std::size_t i = 0; i < count; ++i)
+        sorted[i] = keys[i].position;
+    return sorted;
+}
+
+namespace {
+
+// Lays out the entry for `text` (n bytes) at `out`, which has room for n + 8 bytes.
+std::size_t encode_tag_entry(unsigned char* out, const char* text, std::size_t n, std::uint32_t index, int order)
+{
+    const std::size_t length = (n + 4) & ~std::size_t{3};
+    store_u16(out, static_cast<std::uint32_t>(length), order);
+    store_u16(out + 2, index, order);
+    std::memcpy(out + 4, text, n);
+    std::memset(out + 4 + n, 0, length - n);  // terminator and fill
+    return 4 + length;
+}
+
+}  // namespace
+
+int put_tag_entry(std::FILE* out, const char* text, std::uint32_t index, int order)
+{
+    const std::size_t n = std::strlen(text);
+    std::vector<unsigned char> entry(n + 8);
+    const std::size_t size = encode_tag_entry(entry.data(), text, n, index, order);
+    return static_cast<int>(std::fwrite(entry.data(), size, 1, out));
+}
+
+bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, bool merged,
                     int order)
 {
-    const std::string name = tag_file_name(prefix, kind);
-    file_ptr out = open_output(name);
-    if (!out)
-        return false;
-    if (std::fseek(out.get(), header_size, SEEK_SET) != 0)
-        return write_failed(name);
+    std::vector<track_index_record*> records(tracks.size());
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        records[i] = &record_of(tracks[i]);
+    const tag_column column = copy_column(tracks, kind);
+    const std::vector<std::uint32_t> sorted = sorted_positions(column);
+    return write_tag_file({tracks, records, column, sorted}, prefix, kind, magic, merged, order);
+}
 
-    // Sorted before the walk, so the path file sorts in ':' form like the path order.
-    list_cells sorted(g_list_sort_with_data(g_list_copy(tracks), by_attribute, GINT_TO_POINTER(kind)));
+bool write_tag_file(const tag_source& source, const char* prefix, int kind, std::uint32_t magic, bool merged,
+                    int order)
+{
+    output_file out(tag_file_name(prefix, kind));
+    if (!out.is_open())
+        return false;
 
     std::uint32_t entry_count = 0;
-    auto offset = static_cast<std::uint32_t>(header_size);
-    std::uint32_t next_offset = offset;
+    auto next_offset = static_cast<std::uint32_t>(header_size);
+    std::uint32_t offset = next_offset;
     const char* previous = nullptr;
-    for (GList* cell = sorted.get(); cell; cell = cell->next) {
-        auto* track = static_cast<Itdb_Track*>(cell->data);
-        track_index_record& record = record_of(track);
-        const char* value = tag_value(track, kind);
+    for (const std::uint32_t position : source.sorted) {
+        track_index_record& record = *source.records[position];
+        const char* value = column_text(source.column, position);
         if (!merged || !previous || std::strcmp(previous, value) != 0) {
             ++entry_count;
             offset = next_offset;
             const std::uint32_t index =
                 merged ? merged_index : static_cast<std::uint32_t>(record.slot[path_position_slot]);
-            if (put_tag_entry(out.get(), value, index, order) != 1)
-                return write_failed(name);
-            next_offset += tag_entry_size(value);
+            const std::size_t n = std::strlen(value);
+            unsigned char* room = out.reserve(n + 8);
+            if (!room)
+                return false;
+            const std::size_t size = encode_tag_entry(room, value, n, index, order);
+            if (kind == path_kind)  // the '/' form, written from the copy: libgpod's strings stay as read
+                std::replace(room + 4, room + 4 + n, ':', '/');
+            out.commit(size);
+            next_offset += static_cast<std::uint32_t>(size);
         }
         record.slot[kind] = static_cast<std::int32_t>(offset);
         previous = value;
     }
-
-    if (!finish_header(out.get(), magic, entry_count, order))
-        return write_failed(name);
-    return close_output(out, name);
+    return out.finish(magic, entry_count, order);
 }
 
 }  // namespace tagcache

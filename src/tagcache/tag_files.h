@@ -7,10 +7,13 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
+#include <vector>
 
-#include <glib.h>
 #include <gpod/itdb.h>
+
+#include "tagcache/track_index.h"
 
 namespace tagcache {
 
@@ -33,25 +36,62 @@ const char* tag_attribute(const Itdb_Track* track, int kind);
 // The text that stands for the track in the tag file of `kind`: the attribute, " " for an
 // absent title, "" for any other absent attribute; nullptr when `kind` is not 0-5.
 // For the path kind it rewrites every ':' of the track's own `ipod_path` to '/' in place,
-// so call it for kind 4 only once the path order and the path file's sort are fixed.
+// so call it for kind 4 only once the path order and the path file's sort are fixed. The
+// tag files themselves are written from tag_column copies and leave the tracks as they are.
 const char* tag_value(Itdb_Track* track, int kind);
 
 // The file name "PREFIX_KIND.tcd".
 std::string tag_file_name(const char* prefix, int kind);
 
-// Bytes the tag entry for `text` takes: 4 for its two fields, then text, terminator, fill.
-std::uint32_t tag_entry_size(const char* text);
+// Track pointers (libgpod owns the tracks), in database order unless said otherwise.
+using track_span = std::span<Itdb_Track* const>;
 
-// Writes one tag entry: u16 length (text + terminator rounded up to 4), u16 index, the
-// text, its terminator and zero fill up to length. Stops at the first write that does not
-// complete. Returns 1 when the whole entry went out, 0 otherwise.
+constexpr std::uint32_t absent_value = 0xFFFFFFFF;
+
+// One kind's values for every track, copied out of the tracks into one block, in database
+// order. libgpod scatters its strings over its whole database; sorting and writing from
+// this copy keeps the work in a few compact arrays instead of a cache miss per string.
+struct tag_column {
+    int kind = 0;
+    std::vector<char> bytes{'\0'};     // the values, each with its terminator; byte 0 is ""
+    std::vector<std::uint32_t> start;  // per track: where its value begins, or absent_value
+    std::size_t shared = 0;            // bytes that every value begins with (absent counts as "")
+    std::size_t longest = 0;           // length of the longest value
+    std::size_t longest_track = 0;     // database position of the first track with it
+};
+
+tag_column copy_column(track_span tracks, int kind);
+std::vector<tag_column> copy_columns(track_span tracks);  // all six kinds, in one pass
+
+// The track's text in the column: tag_value without the path rewrite.
+const char* column_text(const tag_column& column, std::size_t position);
+
+// Database positions stably sorted by the column's values in unsigned-byte order (strcmp),
+// an absent value counting as "". For the path kind this is the path order.
+std::vector<std::uint32_t> sorted_positions(const tag_column& column);
+
+// Writes one tag entry as one item: u16 length (text + terminator rounded up to 4), u16
+// index, the text, its terminator and zero fill up to length. Returns 1 when the whole
+// entry went out, 0 otherwise. The tag files lay out their entries the same way.
 int put_tag_entry(std::FILE* out, const char* text, std::uint32_t index, int order);
 
 // Writes the tag file of `kind` from `tracks` (database order) and stores in slot `kind`
 // of every track's index record the offset of the track's entry. Every track must carry a
-// record with its path position in slot 6. Returns false, after printing the line that
-// says why, when the file cannot be created or a write, seek or close fails.
-bool build_tag_file(GList* tracks, const char* prefix, int kind, std::uint32_t magic, bool merged,
+// record with its path position in slot 6. Paths are written in '/' form. Returns false, after printing the line that says why, when the
+// file cannot be created or a write, seek or close fails.
+bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, bool merged,
+                    int order);
+
+// What build_tag_file does, from parts the caller already has: the column of `kind`, its
+// sorted_positions, and each track's record in database order. The driver shares the path
+// order with the path file this way, and copies all columns in one pass.
+struct tag_source {
+    track_span tracks;
+    std::span<track_index_record* const> records;
+    const tag_column& column;
+    std::span<const std::uint32_t> sorted;
+};
+bool write_tag_file(const tag_source& source, const char* prefix, int kind, std::uint32_t magic, bool merged,
                     int order);
 
 }  // namespace tagcache

@@ -83,11 +83,8 @@ bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
 
 memory_tracks::memory_tracks(const std::vector<track_spec>& specs) : records_(specs.size())
 {
-    for (const track_spec& spec : specs) {
+    for (const track_spec& spec : specs)
         tracks_.push_back(new_track(spec));
-        list_ = g_list_prepend(list_, tracks_.back());
-    }
-    list_ = g_list_reverse(list_);
     for (std::size_t i = 0; i < records_.size(); ++i)
         records_[i].slot[tagcache::path_position_slot] = static_cast<std::int32_t>(i);
     attach_records();
@@ -95,7 +92,6 @@ memory_tracks::memory_tracks(const std::vector<track_spec>& specs) : records_(sp
 
 memory_tracks::~memory_tracks()
 {
-    g_list_free(list_);
     for (Itdb_Track* t : tracks_)
         itdb_track_free(t);
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include <glib.h>
 #include <gpod/itdb.h>
 
 #include "itdb_writer.h"
@@ -61,7 +60,7 @@ public:
     ~memory_tracks();
     memory_tracks(const memory_tracks&) = delete;
     memory_tracks& operator=(const memory_tracks&) = delete;
-    GList* list() const { return list_; }
+    const std::vector<Itdb_Track*>& tracks() const { return tracks_; }
     Itdb_Track* operator[](std::size_t i) const { return tracks_[i]; }
     tagcache::track_index_record& record(std::size_t i) { return records_[i]; }
     // Attaches the records again (build_master_index detaches them).
@@ -70,5 +69,4 @@ public:
 private:
     std::vector<Itdb_Track*> tracks_;
     std::vector<tagcache::track_index_record> records_;
-    GList* list_ = nullptr;
 };
