@@ -1,0 +1,48 @@
+#pragma once
+// Loading the iTunesDB through libgpod, with libgpod's faults contained.
+
+#include <memory>
+
+#include <gpod/itdb.h>
+
+namespace driver {
+
+struct db_free {
+    void operator()(Itdb_iTunesDB* db) const { itdb_free(db); }
+};
+using db_ptr = std::unique_ptr<Itdb_iTunesDB, db_free>;
+
+constexpr unsigned max_shown_warnings = 20;
+
+// For its lifetime, GLib messages without a handler of their own (libgpod's warnings and
+// criticals) go to standard error as "libgpod: MESSAGE", at most 20 lines of them; the
+// destructor puts the previous handler function back (GLib does not hand out the data it
+// was installed with, so it gets none; GLib's own default needs none) and reports how many were not shown as
+// "(N more warnings from libgpod not shown)". A damaged database can make libgpod write
+// warnings at about 120 MB a second.
+class warning_limit {
+public:
+    warning_limit();
+    ~warning_limit();
+    warning_limit(const warning_limit&) = delete;
+    warning_limit& operator=(const warning_limit&) = delete;
+
+private:
+    static void count(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self);
+    GLogFunc previous_;
+    unsigned lines_shown_ = 0;
+    unsigned not_shown_ = 0;
+};
+
+// itdb_parse_file on `path`, judged by the pointer it returns (nullptr: not a readable
+// iTunesDB; the caller reports it). While it runs, and only then:
+// - a fatal signal in libgpod (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP), or a load
+//   that lasts longer than 5 s plus 1 s per MiB of the file, ends the process with
+//   "error opening PATH" and status 1 (no output file exists yet, so nothing is lost);
+// - libgpod's warnings reach standard error, at most 20 lines of them, then one line
+//   "(N more warnings from libgpod not shown)".
+// The previous handlers are back when it returns. The error record libgpod fills is never
+// read or released: on some damaged databases it has already been freed.
+db_ptr load_database(const char* path);
+
+}  // namespace driver

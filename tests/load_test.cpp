@@ -1,0 +1,98 @@
+#include <climits>
+
+#include <gtest/gtest.h>
+
+#include "driver/load.h"
+#include "driver/run.h"
+#include "scratch.h"
+
+TEST(WarningLimit, ShowsTwentyLinesThenCountsTheRest)
+{
+    testing::internal::CaptureStderr();
+    {
+        driver::warning_limit limit;
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "two\nlines");
+        for (int i = 0; i < 18; ++i)
+            g_log(nullptr, G_LOG_LEVEL_CRITICAL, "w%d", i);
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "would be lines 21 and 22\nof the output");
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "a short one after it is not shown either");
+    }
+    std::string expected = "libgpod: two\nlines\n";
+    for (int i = 0; i < 18; ++i)
+        expected += "libgpod: w" + std::to_string(i) + "\n";
+    expected += "(2 more warnings from libgpod not shown)\n";
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), expected);
+}
+
+int messages_seen = 0;
+
+TEST(WarningLimit, PutsThePreviousHandlerBack)
+{
+    const GLogFunc mine = [](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++messages_seen; };
+    const GLogFunc before = g_log_set_default_handler(mine, nullptr);
+    { driver::warning_limit limit; }
+    g_log(nullptr, G_LOG_LEVEL_WARNING, "after");
+    EXPECT_EQ(messages_seen, 1);
+    g_log_set_default_handler(before, nullptr);
+}
+
+namespace {
+
+void ignore_progress(const char*) {}
+
+}  // namespace
+
+// Values libgpod hands over from real and damaged databases: each must convert without
+// undefined behaviour (the sanitizer build runs this) and with the bytes the rules give.
+TEST(HostileValues, ConvertAsTheyCome)
+{
+    scratch_dir dir;
+    memory_tracks t({
+        {.title = "tab\there\x01\x7f", .artist = "", .ipod_path = ":..:..:etc:passwd", .year = -1,
+         .cd_nr = INT_MIN, .track_nr = INT_MAX, .bitrate = -1, .tracklen = -1, .rating = 255,
+         .playcount = 0xFFFFFFFF},
+        {.ipod_path = "", .year = 19601960, .cd_nr = 255, .tracklen = INT_MIN, .rating = 0x7FFFFFFF},
+        {.title = "\xff\xfe", .ipod_path = "/etc/passwd", .tracklen = INT_MAX},
+        {.ipod_path = "/etc/passwd"},
+        {},
+    });
+    const std::string prefix = dir / "tagcache";
+    ASSERT_TRUE(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress));
+    for (Itdb_Track* track : t.tracks())
+        EXPECT_EQ(track->userdata, nullptr);
+
+    // Path order: "" (track 1), absent (track 4: both are ""), "/etc/passwd" twice, then ":..".
+    const bytes idx = read_file(dir / "tagcache_idx.tcd");
+    ASSERT_EQ(idx.size(), 16u + 5 * 56);
+    auto field = [&idx](std::size_t entry, std::size_t f) {
+        const std::size_t at = 16 + 56 * entry + 4 * f;
+        return std::uint32_t{idx[at]} | std::uint32_t{idx[at + 1]} << 8 | std::uint32_t{idx[at + 2]} << 16 |
+               std::uint32_t{idx[at + 3]} << 24;
+    };
+    // Track 0, last by path: -1 * 100 + INT_MAX wraps; rated 255, -1 ms is 0 s so 1 s.
+    EXPECT_EQ(field(4, 6), 0xFFFFFFFFu);
+    EXPECT_EQ(field(4, 7), 0x80000000u * 100u + 0x7FFFFFFFu);
+    EXPECT_EQ(field(4, 8), 0xFFFFFFFFu);
+    EXPECT_EQ(field(4, 9), 1u);
+    EXPECT_EQ(field(4, 10), 0xFFFFFFFFu);
+    EXPECT_EQ(field(4, 11), (255u * 0xFFFFFFFFu) / 100u);
+    // Track 1, first by path: disc 255 gives 25500; INT_MIN ms is -2147483 s.
+    EXPECT_EQ(field(0, 6), 19601960u);
+    EXPECT_EQ(field(0, 7), 25500u);
+    EXPECT_EQ(field(0, 9), static_cast<std::uint32_t>(-2147483));
+    EXPECT_EQ(field(0, 11), static_cast<std::uint32_t>(0x7FFFFFFFu * static_cast<std::uint32_t>(-2147483)) / 100u);
+    // Track 2, unrated: INT_MAX ms as it is.
+    EXPECT_EQ(field(2, 9), 0x7FFFFFFFu);
+    EXPECT_EQ(read_file(dir / "tagcache_4.tcd").size(), 12u + 8 + 8 + 16 + 16 + 24);
+}
+
+TEST(HostileValues, OneMebibyteTitleIsRefused)
+{
+    scratch_dir dir;
+    memory_tracks t({{.title = std::string(1 << 20, 'x'), .ipod_path = ":big"}});
+    const std::string prefix = dir / "tagcache";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track :big\n");
+    EXPECT_TRUE(dir.entries().empty());
+}
