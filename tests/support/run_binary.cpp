@@ -1,6 +1,8 @@
 #include "run_binary.h"
 
 #include <csignal>
+#include <cstdlib>
+#include <sstream>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/resource.h>
@@ -39,7 +41,15 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
 
 run_result run_binary(const std::string& program, const std::vector<std::string>& args, const run_options& options)
 {
-    std::vector<std::string> argv_storage{program};
+    // QUELMAR_TEST_WRAPPER (words split at spaces) runs the program under a checker such as valgrind.
+    std::vector<std::string> argv_storage;
+    if (const char* wrapper = std::getenv("QUELMAR_TEST_WRAPPER")) {
+        std::istringstream words(wrapper);
+        for (std::string w; words >> w;)
+            argv_storage.push_back(w);
+    }
+    const std::string executable = argv_storage.empty() ? program : argv_storage.front();
+    argv_storage.push_back(program);
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (std::string& a : argv_storage)
@@ -64,7 +74,7 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
-        execv(program.c_str(), argv.data());
+        execvp(executable.c_str(), argv.data());
         _exit(127);
     }
     close(out_pipe[1]);
