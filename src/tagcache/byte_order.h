@@ -26,6 +26,20 @@ inline void store_u32(unsigned char* out, std::uint32_t value, int order)
         out[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 3 - i)));
 }
 
+// The counterparts of store_u16/store_u32: the value of in[0..1] or in[0..3] in the given order.
+inline std::uint32_t get_u16(const unsigned char* in, int order)
+{
+    return order ? std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 : std::uint32_t{in[1]} | std::uint32_t{in[0]} << 8;
+}
+
+inline std::uint32_t get_u32(const unsigned char* in, int order)
+{
+    std::uint32_t value = 0;
+    for (int i = 0; i < 4; ++i)
+        value |= std::uint32_t{in[i]} << (8 * (order ? i : 3 - i));
+    return value;
+}
+
 // Writes the low 16 bits of `value` as one 2-byte item. Returns 1 when both bytes went
 // out, 0 otherwise.
 int put_u16(std::FILE* out, std::uint32_t value, int order);

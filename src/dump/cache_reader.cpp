@@ -1,0 +1,160 @@
+#include "dump/cache_reader.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "tagcache/byte_order.h"
+#include "tagcache/tag_files.h"
+
+namespace dump {
+
+namespace {
+
+constexpr int order = 1;  // quelmar writes little-endian
+
+bool fail(cache_error& error, std::string file, std::uint64_t offset, std::string what)
+{
+    error = {std::move(file), offset, std::move(what)};
+    return false;
+}
+
+// Header checks common to all seven files; the entry count is checked by the caller.
+bool check_header(const std::vector<unsigned char>& f, const std::string& name, cache_error& error)
+{
+    if (f.size() < 12)
+        return fail(error, name, 0, "file is " + std::to_string(f.size()) + " bytes long, shorter than its 12-byte header");
+    if (tagcache::get_u32(f.data(), order) != tagcache::tag_magic)
+        return fail(error, name, 0, "wrong magic");
+    const std::uint32_t data_size = tagcache::get_u32(f.data() + 4, order);
+    if (data_size != f.size() - 12)
+        return fail(error, name, 4,
+                    "data size " + std::to_string(data_size) + " does not match the file's " +
+                        std::to_string(f.size() - 12) + " bytes after the header");
+    return true;
+}
+
+}  // namespace
+
+const char* const index_file_name = "tagcache_idx.tcd";
+
+std::string tag_file_name(int kind) { return "tagcache_" + std::to_string(kind) + ".tcd"; }
+
+bool cache_reader::read_file(const std::string& dir, const std::string& name, std::vector<unsigned char>& into,
+                             cache_error& error) const
+{
+    const std::string path = dir + "/" + name;
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        return fail(error, name, 0, std::string("cannot read: ") + std::strerror(errno));
+    into.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad())
+        return fail(error, name, 0, "cannot read: read error");
+    return true;
+}
+
+bool cache_reader::load(const std::string& dir, cache_error& error)
+{
+    if (!read_file(dir, index_file_name, index_, error) || !check_header(index_, index_file_name, error))
+        return false;
+    track_count_ = tagcache::get_u32(index_.data() + 8, order);
+    for (int kind = 0; kind < 6; ++kind)
+        if (!read_file(dir, tag_file_name(kind), tag_files_[static_cast<std::size_t>(kind)], error) ||
+            !check_tag_file(kind, error))
+            return false;
+    return check_index(error);
+}
+
+bool cache_reader::check_tag_file(int kind, cache_error& error)
+{
+    const std::vector<unsigned char>& f = tag_files_[static_cast<std::size_t>(kind)];
+    const std::string name = tag_file_name(kind);
+    if (!check_header(f, name, error))
+        return false;
+    const bool merged = tagcache::tag_kinds[kind].merged;
+    std::vector<bool>& starts = entry_starts_[static_cast<std::size_t>(kind)];
+    starts.assign(f.size(), false);
+
+    std::uint32_t entries = 0;
+    std::string_view previous;
+    for (std::size_t at = 12; at < f.size();) {
+        if (f.size() - at < 4)
+            return fail(error, name, at, "entry header cut off by the end of the file");
+        const std::uint32_t length = tagcache::get_u16(f.data() + at, order);
+        const std::uint32_t index = tagcache::get_u16(f.data() + at + 2, order);
+        if (length % 4 != 0 || length == 0)
+            return fail(error, name, at, "entry length " + std::to_string(length) + " is not a positive multiple of 4");
+        if (f.size() - at - 4 < length)
+            return fail(error, name, at, "entry of length " + std::to_string(length) + " runs past the end of the file");
+        const auto* text = reinterpret_cast<const char*>(f.data() + at + 4);
+        const std::size_t n = strnlen(text, length);
+        if (n == length)
+            return fail(error, name, at, "entry text has no terminating zero byte");
+        for (std::size_t i = n + 1; i < length; ++i)
+            if (text[i] != 0)
+                return fail(error, name, at + 4 + i, "fill byte is not zero");
+        if (merged && index != tagcache::merged_index)
+            return fail(error, name, at + 2, "index field " + std::to_string(index) + " in a merged file, not 65535");
+        if (!merged && index >= track_count_)
+            return fail(error, name, at + 2,
+                        "index field " + std::to_string(index) + " is not below the track count " +
+                            std::to_string(track_count_));
+        const std::string_view value(text, n);
+        if (merged && entries > 0 && !(previous < value))  // unsigned bytes, like strcmp
+            return fail(error, name, at, "entry does not sort after the entry before it");
+        previous = value;
+        starts[at] = true;
+        ++entries;
+        at += 4 + length;
+    }
+    const std::uint32_t counted = tagcache::get_u32(f.data() + 8, order);
+    if (counted != entries)
+        return fail(error, name, 8,
+                    "entry count " + std::to_string(counted) + " but the file holds " + std::to_string(entries));
+    return true;
+}
+
+bool cache_reader::check_index(cache_error& error)
+{
+    const std::uint64_t expected = 16 + 56ull * track_count_;
+    if (index_.size() != expected)
+        return fail(error, index_file_name, 8,
+                    std::to_string(track_count_) + " entries need " + std::to_string(expected) + " bytes, the file has " +
+                        std::to_string(index_.size()));
+    if (tagcache::get_u32(index_.data() + 12, order) != 0)
+        return fail(error, index_file_name, 12, "the word after the header is not 0");
+    for (std::uint32_t e = 0; e < track_count_; ++e)
+        for (int kind = 0; kind < 6; ++kind) {
+            const std::size_t at = 16 + 56ull * e + 4ull * static_cast<std::size_t>(kind);
+            const std::uint32_t offset = tagcache::get_u32(index_.data() + at, order);
+            const std::vector<bool>& starts = entry_starts_[static_cast<std::size_t>(kind)];
+            if (offset >= starts.size() || !starts[offset])
+                return fail(error, index_file_name, at,
+                            "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) + " of " +
+                                tag_file_name(kind) + ", which is not the start of an entry");
+            if (!tagcache::tag_kinds[kind].merged) {
+                const std::uint32_t names = tagcache::get_u16(tag_files_[static_cast<std::size_t>(kind)].data() + offset + 2, order);
+                if (names != e)
+                    return fail(error, index_file_name, at,
+                                "entry " + std::to_string(e) + " points at the " + tag_file_name(kind) +
+                                    " entry of entry " + std::to_string(names));
+            }
+        }
+    return true;
+}
+
+std::uint32_t cache_reader::field(std::uint32_t entry, int f) const
+{
+    return tagcache::get_u32(index_.data() + 16 + 56ull * entry + 4ull * static_cast<std::size_t>(f), order);
+}
+
+std::string_view cache_reader::text(std::uint32_t entry, int kind) const
+{
+    const std::vector<unsigned char>& f = tag_files_[static_cast<std::size_t>(kind)];
+    const auto* start = reinterpret_cast<const char*>(f.data() + field(entry, kind) + 4);
+    return std::string_view(start);  // checked: the entry holds its terminator
+}
+
+}  // namespace dump

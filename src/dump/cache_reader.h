@@ -1,0 +1,49 @@
+#pragma once
+// Reads a tag cache back from its seven files and checks that it is whole. Nothing read
+// from a file is trusted: every length and offset is checked against the file before use.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace dump {
+
+constexpr int index_fields = 14;
+
+struct cache_error {
+    std::string file;      // the file's name, as in the cache folder
+    std::uint64_t offset;  // the byte offset in that file where the violation is
+    std::string what;
+};
+
+class cache_reader {
+public:
+    // Reads DIR/tagcache_0.tcd ... tagcache_5.tcd and DIR/tagcache_idx.tcd, little-endian,
+    // and runs every check. Returns false at the first violation, described in `error`.
+    bool load(const std::string& dir, cache_error& error);
+
+    std::uint32_t track_count() const { return track_count_; }
+    // Field f (0-13) of index entry e, as stored.
+    std::uint32_t field(std::uint32_t entry, int f) const;
+    // The text of the entry that index entry e points at in tag file `kind`.
+    std::string_view text(std::uint32_t entry, int kind) const;
+
+private:
+    bool read_file(const std::string& dir, const std::string& name, std::vector<unsigned char>& into,
+                   cache_error& error) const;
+    bool check_tag_file(int kind, cache_error& error);
+    bool check_index(cache_error& error);
+
+    std::array<std::vector<unsigned char>, 6> tag_files_;
+    std::array<std::vector<bool>, 6> entry_starts_;  // per byte: an entry begins here
+    std::vector<unsigned char> index_;
+    std::uint32_t track_count_ = 0;
+};
+
+// "tagcache_K.tcd" and "tagcache_idx.tcd".
+std::string tag_file_name(int kind);
+extern const char* const index_file_name;
+
+}  // namespace dump

@@ -1,0 +1,159 @@
+// quelmar-dump on caches that quelmar wrote, whole and damaged.
+
+#include <gtest/gtest.h>
+
+#include "run_binary.h"
+#include "scratch.h"
+
+namespace {
+
+// Three tracks in database order; by path the second comes first, then the third, then the first.
+const std::vector<track_spec> library = {
+    {.title = "Zed", .artist = "B", .album = "X", .genre = "Rock", .ipod_path = ":M:F1:b.mp3", .year = 2001,
+     .cd_nr = 2, .track_nr = 5, .bitrate = 192, .tracklen = 245000, .rating = 80},
+    {.album = "X", .genre = "Rock", .composer = "Cc", .ipod_path = ":M:F0:a.mp3", .year = 1999, .track_nr = 7,
+     .bitrate = 128, .tracklen = 500, .rating = 20},
+    {.title = "Tab\there", .artist = "A", .album = "Y", .genre = "Pop", .composer = "Cc", .ipod_path = ":M:F1:a.mp3",
+     .cd_nr = 1, .track_nr = 1, .bitrate = 320, .tracklen = 180000, .playcount = 3},
+};
+
+run_result dump(const std::vector<std::string>& args, const std::string& cwd = "/")
+{
+    return run_binary(QUELMAR_DUMP_BIN, args, {cwd});
+}
+
+// A folder holding the cache quelmar writes for `library`.
+struct converted {
+    scratch_dir db, cache;
+    converted()
+    {
+        EXPECT_TRUE(write_itunesdb(db / "iTunesDB", library));
+        EXPECT_EQ(run_binary(QUELMAR_BIN, {db / "iTunesDB"}, {cache.path().string()}).status, 0);
+    }
+};
+
+}  // namespace
+
+TEST(Dump, EveryTrackComesBackWithTheCachesTransformations)
+{
+    converted c;
+    const run_result r = dump({c.cache.path().string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    // Path order; '/' paths; " " for the absent title; seconds, one play at least and the
+    // play time for rated tracks; milliseconds for the unrated one; a tab shown as \t.
+    EXPECT_EQ(r.out,
+              "0\t/M/F0/a.mp3\t \t\tX\tRock\tCc\t1999\t7\t128\t1\t1\t0\n"
+              "1\t/M/F1/a.mp3\tTab\\there\tA\tY\tPop\tCc\t0\t101\t320\t180000\t3\t0\n"
+              "2\t/M/F1/b.mp3\tZed\tB\tX\tRock\t\t2001\t205\t192\t245\t1\t196\n");
+}
+
+TEST(Dump, ReadsTheCurrentDirectoryByDefaultAndCheckPrintsOnlyTheResult)
+{
+    converted c;
+    const run_result whole = dump({}, c.cache.path().string());
+    EXPECT_EQ(whole.status, 0);
+    EXPECT_EQ(std::count(whole.out.begin(), whole.out.end(), '\n'), 3);
+    const run_result checked = dump({"--check"}, c.cache.path().string());
+    EXPECT_EQ(checked.status, 0);
+    EXPECT_EQ(checked.out, ".: tag cache is whole, 3 tracks\n");
+    EXPECT_EQ(checked.err, "");
+}
+
+TEST(Dump, EmptyLibrary)
+{
+    scratch_dir db, cache;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", {}));
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {db / "iTunesDB"}, {cache.path().string()}).status, 0);
+    const run_result r = dump({"--check", cache.path().string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cache.path().string() + ": tag cache is whole, 0 tracks\n");
+}
+
+TEST(Dump, UsageErrors)
+{
+    const run_result r = dump({"--verbose"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [DIR]\n");
+    EXPECT_EQ(dump({"a", "b"}).status, 2);
+}
+
+struct damage_case {
+    const char* name;
+    const char* file;
+    void (*damage)(bytes& file);  // nullptr: the file is removed
+    const char* error;            // after "DIR/"
+};
+class DamagedCache : public ::testing::TestWithParam<damage_case> {};
+
+TEST_P(DamagedCache, FirstViolationNamesFileOffsetAndCause)
+{
+    const damage_case& c = GetParam();
+    converted cache;
+    const std::string path = cache.cache / c.file;
+    if (c.damage) {
+        bytes data = read_file(path);
+        c.damage(data);
+        write_file(path, data);
+    } else {
+        std::filesystem::remove(path);
+    }
+    for (const bool check_only : {true, false}) {
+        std::vector<std::string> args{cache.cache.path().string()};
+        if (check_only)
+            args.insert(args.begin(), "--check");
+        const run_result r = dump(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, cache.cache.path().string() + "/" + c.error + "\n");
+    }
+}
+
+// The cache of `library`: artists "", "A", "B" at 12, 20, 28; titles " ", "Tab\there",
+// "Zed" at 12, 20, 36; index entry e at 16 + 56 e.
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedCache,
+    ::testing::Values(
+        damage_case{"MissingFile", "tagcache_5.tcd", nullptr,
+                    "tagcache_5.tcd: offset 0: cannot read: No such file or directory"},
+        damage_case{"ShorterThanItsHeader", "tagcache_idx.tcd", [](bytes& f) { f.resize(11); },
+                    "tagcache_idx.tcd: offset 0: file is 11 bytes long, shorter than its 12-byte header"},
+        damage_case{"Truncated", "tagcache_3.tcd", [](bytes& f) { f.resize(30); },
+                    "tagcache_3.tcd: offset 4: data size 32 does not match the file's 18 bytes after the header"},
+        damage_case{"WrongMagic", "tagcache_0.tcd", [](bytes& f) { f[3] = 0x55; },
+                    "tagcache_0.tcd: offset 0: wrong magic"},
+        damage_case{"WrongDataSize", "tagcache_1.tcd", [](bytes& f) { f[4] += 4; },
+                    "tagcache_1.tcd: offset 4: data size 20 does not match the file's 16 bytes after the header"},
+        damage_case{"WrongEntryCount", "tagcache_2.tcd", [](bytes& f) { f[8] = 3; },
+                    "tagcache_2.tcd: offset 8: entry count 3 but the file holds 2"},
+        damage_case{"LengthNotAMultipleOfFour", "tagcache_0.tcd", [](bytes& f) { f[20] = 6; },
+                    "tagcache_0.tcd: offset 20: entry length 6 is not a positive multiple of 4"},
+        damage_case{"EntryRunsPastTheEnd", "tagcache_0.tcd", [](bytes& f) { f[28] = 8; },
+                    "tagcache_0.tcd: offset 28: entry of length 8 runs past the end of the file"},
+        damage_case{"NoTerminator", "tagcache_0.tcd", [](bytes& f) { f[33] = f[34] = f[35] = 'x'; },
+                    "tagcache_0.tcd: offset 28: entry text has no terminating zero byte"},
+        damage_case{"NonZeroFill", "tagcache_1.tcd", [](bytes& f) { f[18] = 1; },
+                    "tagcache_1.tcd: offset 18: fill byte is not zero"},
+        damage_case{"MergedIndexField", "tagcache_5.tcd", [](bytes& f) { f[22] = 0; },
+                    "tagcache_5.tcd: offset 22: index field 65280 in a merged file, not 65535"},
+        damage_case{"TitleIndexFieldTooLarge", "tagcache_3.tcd", [](bytes& f) { f[14] = 3; },
+                    "tagcache_3.tcd: offset 14: index field 3 is not below the track count 3"},
+        damage_case{"MergedFileOutOfOrder", "tagcache_0.tcd", [](bytes& f) { std::swap(f[24], f[32]); },
+                    "tagcache_0.tcd: offset 28: entry does not sort after the entry before it"},
+        damage_case{"IndexLength", "tagcache_idx.tcd",
+                    [](bytes& f) {
+                        f.resize(f.size() - 56);
+                        f[4] -= 56;
+                    },
+                    "tagcache_idx.tcd: offset 8: 3 entries need 184 bytes, the file has 128"},
+        damage_case{"ZeroWord", "tagcache_idx.tcd", [](bytes& f) { f[12] = 1; },
+                    "tagcache_idx.tcd: offset 12: the word after the header is not 0"},
+        damage_case{"OffsetIntoTheMiddleOfAnEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 56 + 8] += 4; },
+                    "tagcache_idx.tcd: offset 80: entry 1 points at offset 16 of tagcache_2.tcd, which is not the "
+                    "start of an entry"},
+        damage_case{"OffsetPastTheEnd", "tagcache_idx.tcd", [](bytes& f) { f[16 + 3] = 0x7F; },
+                    "tagcache_idx.tcd: offset 16: entry 0 points at offset 2130706444 of tagcache_0.tcd, which is "
+                    "not the start of an entry"},
+        damage_case{"TitleEntryNamesAnotherIndexEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 12] = 36; },
+                    "tagcache_idx.tcd: offset 28: entry 0 points at the tagcache_3.tcd entry of entry 2"}),
+    [](const auto& i) { return std::string(i.param.name); });
