@@ -1,0 +1,58 @@
+// libFuzzer target for quelmar-dump's reader: the fuzzer's bytes become the seven cache
+// files (the first 14 bytes give their lengths), and the reader must reject or accept
+// them without reading outside a file. Seeds: caches that quelmar wrote, packed the same way.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include <stdlib.h>
+
+#include "dump/cache_reader.h"
+
+namespace {
+
+std::string private_folder()
+{
+    char name[] = "/tmp/quelmar-dump-fuzz-XXXXXX";
+    if (!mkdtemp(name))
+        std::abort();
+    return name;
+}
+
+void write(const std::string& path, const std::uint8_t* data, std::size_t size)
+{
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f || (size && std::fwrite(data, size, 1, f) != 1) || std::fclose(f) != 0)
+        std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    static const std::string folder = private_folder();
+    if (size < 14)
+        return 0;
+    std::size_t at = 14;
+    for (int file = 0; file < 7; ++file) {
+        std::size_t length = data[2 * file] | data[2 * file + 1] << 8;
+        if (file == 6 || length > size - at)
+            length = size - at;  // the last file takes the rest
+        const std::string name = file < 6 ? dump::tag_file_name(file) : dump::index_file_name;
+        write(folder + "/" + name, data + at, length);
+        at += length;
+    }
+    dump::cache_reader cache;
+    dump::cache_error error;
+    if (cache.load(folder, error)) {
+        std::size_t sum = 0;
+        for (std::uint32_t e = 0; e < cache.track_count(); ++e)
+            for (int kind = 0; kind < 6; ++kind)
+                sum += cache.text(e, kind).size() + cache.field(e, 6 + kind);
+        if (sum == 1)
+            std::fputc(' ', stderr);  // keeps the reads from being optimised away
+    }
+    return 0;
+}
