@@ -55,15 +55,14 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
         }
     } guard{tracks};
 
+    tagcache::column_sorter sorter;
     for (int kind = 0; kind < tagcache::tag_kind_count; ++kind) {
         progress(tagcache::tag_kinds[kind].progress);
         tagcache::tag_column& column = columns[static_cast<std::size_t>(kind)];
         // The path file has the path order's key and sort: it is written in that order.
-        std::vector<std::uint32_t> sorted;
-        if (kind != tagcache::path_kind)
-            sorted = tagcache::sorted_positions(column);
         const tagcache::tag_source source{tracks, record_of_track, column,
-                                          kind == tagcache::path_kind ? order_by_path.positions : sorted};
+                                          kind == tagcache::path_kind ? std::span<const std::uint32_t>(order_by_path.positions)
+                                                                      : sorter.sort(column)};
         if (!tagcache::write_tag_file(source, prefix, kind, tagcache::tag_magic, tagcache::tag_kinds[kind].merged,
                                       order))
             return false;

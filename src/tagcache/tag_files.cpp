@@ -49,44 +49,50 @@ std::string tag_file_name(const char* prefix, int kind)
     return std::string(prefix) + "_" + std::to_string(kind) + ".tcd";
 }
 
-namespace {
-
-void append_value(tag_column& column, std::size_t position, const char* value)
+void tag_column::append(const char* value)
 {
+    const std::size_t position = text.size();
     if (!value) {
-        column.start[position] = absent_value;
-        column.shared = 0;
+        text.push_back(nullptr);
+        shared = 0;
         return;
     }
     const std::size_t n = std::strlen(value);
-    const auto at = static_cast<std::uint32_t>(column.bytes.size());
-    column.start[position] = at;
-    column.bytes.insert(column.bytes.end(), value, value + n + 1);
-    if (position == 0) {
-        column.shared = n;
-    } else {
-        const char* first = column_text(column, 0);
-        std::size_t common = 0;
-        while (common < column.shared && value[common] == first[common])
-            ++common;
-        column.shared = common;
+    if (block_left_ < n + 1) {
+        const std::size_t size = std::max<std::size_t>(n + 1, 256 * 1024);
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
+        block_next_ = blocks_.back().get();
+        block_left_ = size;
     }
-    if (n > column.longest) {
-        column.longest = n;
-        column.longest_track = position;
+    char* copy = block_next_;
+    std::memcpy(copy, value, n + 1);
+    block_next_ += n + 1;
+    block_left_ -= n + 1;
+    text.push_back(copy);
+
+    if (position == 0) {
+        shared = n;
+    } else if (shared > 0) {
+        const char* first = text.front();
+        std::size_t common = 0;
+        while (common < shared && copy[common] == first[common])
+            ++common;
+        shared = common;
+    }
+    if (n > longest) {
+        longest = n;
+        longest_track = position;
     }
 }
-
-}  // namespace
 
 tag_column copy_column(track_span tracks, int kind)
 {
     tag_column column;
     column.kind = kind;
-    column.start.resize(tracks.size());
+    column.text.reserve(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         prefetch_ahead(tracks, i, {.kind = kind});
-        append_value(column, i, tag_attribute(tracks[i], kind));
+        column.append(tag_attribute(tracks[i], kind));
     }
     return column;
 }
@@ -96,34 +102,17 @@ std::vector<tag_column> copy_columns(track_span tracks)
     std::vector<tag_column> columns(tag_kind_count);
     for (int kind = 0; kind < tag_kind_count; ++kind) {
         columns[static_cast<std::size_t>(kind)].kind = kind;
-        columns[static_cast<std::size_t>(kind)].start.resize(tracks.size());
+        columns[static_cast<std::size_t>(kind)].text.reserve(tracks.size());
     }
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         prefetch_ahead(tracks, i, {.kind = 0});
         for (int kind = 0; kind < tag_kind_count; ++kind)
-            append_value(columns[static_cast<std::size_t>(kind)], i, tag_attribute(tracks[i], kind));
+            columns[static_cast<std::size_t>(kind)].append(tag_attribute(tracks[i], kind));
     }
     return columns;
 }
 
-const char* column_text(const tag_column& column, std::size_t position)
-{
-    const std::uint32_t at = column.start[position];
-    if (at == absent_value)
-        return column.kind == 3 ? " " : "";
-    return column.bytes.data() + at;
-}
-
 namespace {
-
-// A sort key: 16 bytes of the value, taken after the bytes that all values share (every
-// path starts ":iPod_Control:Music:F"), as two big-endian numbers, zero-padded. Most
-// comparisons are then integer compares; longer values go on at `tail` in the column.
-struct sort_key {
-    std::uint64_t high, low;
-    std::uint32_t tail;  // offset of the rest in the column's bytes; 0 (an empty string) when none
-    std::uint32_t position;
-};
 
 // Reads up to 8 bytes of the string at `s` as a big-endian word, zero-padded. Returns how
 // many string bytes it read: 8 means the string may go on.
@@ -138,36 +127,46 @@ std::size_t read_word(const unsigned char* s, std::uint64_t& word)
 
 }  // namespace
 
-std::vector<std::uint32_t> sorted_positions(const tag_column& column)
+std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
 {
-    const std::size_t count = column.start.size();
-    const auto* bytes = reinterpret_cast<const unsigned char*>(column.bytes.data());
-    std::vector<sort_key> keys(count);
+    const std::size_t count = column.text.size();
+    keys_.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        sort_key& k = keys[i];
-        k.position = static_cast<std::uint32_t>(i);
-        k.high = k.low = 0;
-        k.tail = 0;
-        const std::uint32_t at = column.start[i];
-        if (at == absent_value)
+        // After the prefix all values share (every path starts ":iPod_Control:Music:F"), 16
+        // bytes decide most comparisons as integer compares on a compact array.
+        key& k = keys_[i];
+        k = {0, 0, nullptr, static_cast<std::uint32_t>(i)};
+        if (!column.text[i])
             continue;  // sorts as "", the smallest key
-        const unsigned char* rest = bytes + at + column.shared;
+        const auto* rest = reinterpret_cast<const unsigned char*>(column.text[i]) + column.shared;
         if (read_word(rest, k.high) == 8 && read_word(rest + 8, k.low) == 8 && rest[16])
-            k.tail = static_cast<std::uint32_t>(rest + 16 - bytes);
+            k.tail = reinterpret_cast<const char*>(rest + 16);
     }
     // Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
-    const char* text = column.bytes.data();
-    std::stable_sort(keys.begin(), keys.end(), [text](const sort_key& a, const sort_key& b) {
+    // Ties go by database position, which makes the order the stable one.
+    std::sort(keys_.begin(), keys_.end(), [](const key& a, const key& b) {
         if (a.high != b.high)
             return a.high < b.high;
         if (a.low != b.low)
             return a.low < b.low;
-        return a.tail != b.tail && std::strcmp(text + a.tail, text + b.tail) < 0;
+        if (a.tail != b.tail) {
+            const int by_tail = std::strcmp(a.tail ? a.tail : "", b.tail ? b.tail : "");
+            if (by_tail != 0)
+                return by_tail < 0;
+        }
+        return a.position < b.position;
     });
-    std::vector<std::uint32_t> sorted(count);
+    sorted_.resize(count);
     for (std::size_t i = 0; i < count; ++i)
-        sorted[i] = keys[i].position;
-    return sorted;
+        sorted_[i] = keys_[i].position;
+    return sorted_;
+}
+
+std::vector<std::uint32_t> sorted_positions(const tag_column& column)
+{
+    column_sorter sorter;
+    const std::span<const std::uint32_t> sorted = sorter.sort(column);
+    return {sorted.begin(), sorted.end()};
 }
 
 namespace {

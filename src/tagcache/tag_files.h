@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -46,28 +47,54 @@ std::string tag_file_name(const char* prefix, int kind);
 // Track pointers (libgpod owns the tracks), in database order unless said otherwise.
 using track_span = std::span<Itdb_Track* const>;
 
-constexpr std::uint32_t absent_value = 0xFFFFFFFF;
-
-// One kind's values for every track, copied out of the tracks into one block, in database
-// order. libgpod scatters its strings over its whole database; sorting and writing from
-// this copy keeps the work in a few compact arrays instead of a cache miss per string.
+// One kind's values for every track, copied out of the tracks, in database order.
+// libgpod scatters its strings over its whole database; sorting and writing from this
+// copy keeps the work in a few compact blocks instead of a cache miss per string. The
+// copies live in blocks that never move, so filling them copies each byte once.
 struct tag_column {
     int kind = 0;
-    std::vector<char> bytes{'\0'};     // the values, each with its terminator; byte 0 is ""
-    std::vector<std::uint32_t> start;  // per track: where its value begins, or absent_value
-    std::size_t shared = 0;            // bytes that every value begins with (absent counts as "")
-    std::size_t longest = 0;           // length of the longest value
-    std::size_t longest_track = 0;     // database position of the first track with it
+    std::vector<const char*> text;  // per track: its copied value, or nullptr when absent
+    std::size_t shared = 0;         // bytes that every value begins with (absent counts as "")
+    std::size_t longest = 0;        // length of the longest value
+    std::size_t longest_track = 0;  // database position of the first track with it
+
+    void append(const char* value);  // the value of the next track
+
+private:
+    std::vector<std::unique_ptr<char[]>> blocks_;
+    std::size_t block_left_ = 0;
+    char* block_next_ = nullptr;
 };
 
 tag_column copy_column(track_span tracks, int kind);
 std::vector<tag_column> copy_columns(track_span tracks);  // all six kinds, in one pass
 
 // The track's text in the column: tag_value without the path rewrite.
-const char* column_text(const tag_column& column, std::size_t position);
+inline const char* column_text(const tag_column& column, std::size_t position)
+{
+    const char* value = column.text[position];
+    return value ? value : column.kind == 3 ? " " : "";
+}
 
-// Database positions stably sorted by the column's values in unsigned-byte order (strcmp),
-// an absent value counting as "". For the path kind this is the path order.
+// Sorts columns: database positions in stable unsigned-byte order (strcmp) of their
+// values, an absent value counting as "". Keeps its working memory from one column to the
+// next, since fresh memory costs a page fault per 4 KiB.
+class column_sorter {
+public:
+    // Valid until the next call.
+    std::span<const std::uint32_t> sort(const tag_column& column);
+
+private:
+    struct key {
+        std::uint64_t high, low;  // 16 bytes after the shared prefix, big-endian, zero-padded
+        const char* tail;         // the rest when the value goes on, else nullptr
+        std::uint32_t position;
+    };
+    std::vector<key> keys_;
+    std::vector<std::uint32_t> sorted_;
+};
+
+// One column sorted; for the path kind this is the path order.
 std::vector<std::uint32_t> sorted_positions(const tag_column& column);
 
 // Writes one tag entry as one item: u16 length (text + terminator rounded up to 4), u16

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,14 @@
 #include "tagcache/track_index.h"
 
 using bytes = std::vector<unsigned char>;
+
+// Table rows print as their name, so test lists and failures show which row it was.
+template <class row>
+    requires requires(const row& r) { std::string(r.name); }
+void PrintTo(const row& r, std::ostream* out)
+{
+    *out << r.name;
+}
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class scratch_dir {
