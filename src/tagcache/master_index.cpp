@@ -2,7 +2,6 @@
 
 #include "tagcache/byte_order.h"
 #include "tagcache/output_file.h"
-#include "tagcache/prefetch.h"
 #include "tagcache/track_index.h"
 
 namespace tagcache {
@@ -29,6 +28,25 @@ index_numbers numbers_of(const Itdb_Track* track)
     return n;
 }
 
+namespace {
+
+// The walk goes in path order, which has nothing to do with where libgpod put the tracks:
+// asking for the lines of the tracks ahead overlaps the cache misses. The track itself is
+// fetched 16 steps ahead, its record (through `userdata`, loaded by then) 8 steps ahead.
+void prefetch_ahead(track_span path_order, std::size_t i)
+{
+    if (i + 16 < path_order.size()) {
+        const Itdb_Track* far = path_order[i + 16];
+        __builtin_prefetch(&far->tracklen);
+        __builtin_prefetch(&far->playcount);
+        __builtin_prefetch(&far->userdata);
+    }
+    if (i + 8 < path_order.size())
+        __builtin_prefetch(path_order[i + 8]->userdata);
+}
+
+}  // namespace
+
 std::string index_file_name(const char* prefix) { return std::string(prefix) + "_idx.tcd"; }
 
 bool build_master_index(track_span path_order, std::uint32_t track_count, const char* prefix,
@@ -42,7 +60,7 @@ bool build_master_index(track_span path_order, std::uint32_t track_count, const 
         return false;
 
     for (std::size_t i = 0; i < path_order.size(); ++i) {
-        prefetch_ahead(path_order, i, {.record = true, .numbers = true});
+        prefetch_ahead(path_order, i);
         Itdb_Track* track = path_order[i];
         const track_index_record& record = record_of(track);
         const index_numbers n = numbers_of(track);

@@ -5,7 +5,6 @@
 
 #include "tagcache/byte_order.h"
 #include "tagcache/output_file.h"
-#include "tagcache/prefetch.h"
 #include "tagcache/track_index.h"
 
 namespace tagcache {
@@ -91,7 +90,6 @@ tag_column copy_column(track_span tracks, int kind)
     column.kind = kind;
     column.text.reserve(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        prefetch_ahead(tracks, i, {.kind = kind});
         column.append(tag_attribute(tracks[i], kind));
     }
     return column;
@@ -105,7 +103,6 @@ std::vector<tag_column> copy_columns(track_span tracks)
         columns[static_cast<std::size_t>(kind)].text.reserve(tracks.size());
     }
     for (std::size_t i = 0; i < tracks.size(); ++i) {
-        prefetch_ahead(tracks, i, {.kind = 0});
         for (int kind = 0; kind < tag_kind_count; ++kind)
             columns[static_cast<std::size_t>(kind)].append(tag_attribute(tracks[i], kind));
     }
