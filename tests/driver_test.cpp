@@ -75,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LongValue, ::testing::Range(0, 6));
 TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
 {
     memory_tracks t({{.title = std::string(10, 't'), .ipod_path = ":fine"}, {.title = std::string(70000, 't')},
-                     {.artist = std::string(70000, 'a'), .ipod_path = ":later"}});
+                     {.title = std::string(80000, 't'), .artist = std::string(90000, 'a'), .ipod_path = ":later"}});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track (no path)\n");

@@ -1,5 +1,6 @@
 #include "driver/path_order.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace driver {
@@ -19,11 +20,10 @@ bool check_library(tagcache::track_span tracks, const std::vector<tagcache::tag_
         return false;
     }
     // The first track in database order that holds a value too long, whatever its kind.
-    std::size_t first = tracks.size();
+    std::size_t first = tagcache::tag_column::no_track;
     for (const tagcache::tag_column& column : columns)
-        if (column.longest > tagcache::max_tag_text && column.longest_track < first)
-            first = column.longest_track;
-    if (first == tracks.size())
+        first = std::min(first, column.first_too_long);
+    if (first == tagcache::tag_column::no_track)
         return true;
     const char* path = tracks[first]->ipod_path;
     std::fprintf(stderr, "tag value too long in track %s\n", path ? path : "(no path)");

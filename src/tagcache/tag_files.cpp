@@ -78,10 +78,8 @@ void tag_column::append(const char* value)
             ++common;
         shared = common;
     }
-    if (n > longest) {
-        longest = n;
-        longest_track = position;
-    }
+    if (n > max_tag_text && first_too_long == no_track)
+        first_too_long = position;
 }
 
 tag_column copy_column(track_span tracks, int kind)

@@ -55,8 +55,10 @@ struct tag_column {
     int kind = 0;
     std::vector<const char*> text;  // per track: its copied value, or nullptr when absent
     std::size_t shared = 0;         // bytes that every value begins with (absent counts as "")
-    std::size_t longest = 0;        // length of the longest value
-    std::size_t longest_track = 0;  // database position of the first track with it
+    // Database position of the first track whose value is longer than an entry can hold
+    // (max_tag_text); no_track when none is.
+    static constexpr std::size_t no_track = static_cast<std::size_t>(-1);
+    std::size_t first_too_long = no_track;
 
     void append(const char* value);  // the value of the next track
 
