@@ -76,7 +76,8 @@ sample run_once(const std::string& program, const std::string& db, const std::st
     s.wall_ms = ms(end - start);
     s.max_rss_kib = usage.ru_maxrss;
     for (std::size_t i = 0; i < lines.size(); ++i)
-        s.stages.emplace_back(lines[i].first, ms((i + 1 < lines.size() ? lines[i + 1].second : end) - lines[i].second));
+        s.stages.emplace_back(lines[i].first,
+                              ms((i + 1 < lines.size() ? lines[i + 1].second : end) - lines[i].second));
     return s;
 }
 
@@ -128,7 +129,8 @@ int main(int argc, char** argv)
     char work_template[] = "/tmp/quelmar-bench-XXXXXX";
     const std::string work = mkdtemp(work_template);
 
-    std::printf("\n%zu pairs per size after a warm-up; times are medians, ratio = median of quelmar/baseline per pair\n\n",
+    std::printf("\n%zu pairs per size after a warm-up; times are medians, ratio = median of quelmar/baseline "
+                "per pair\n\n",
                 static_cast<std::size_t>(pairs));
     std::printf("%8s %14s %14s %10s %14s %14s %10s\n", "tracks", "baseline ms", "quelmar ms", "ratio",
                 "baseline MiB", "quelmar MiB", "mem ratio");
@@ -149,14 +151,16 @@ int main(int argc, char** argv)
             rss_ratios.push_back(static_cast<double>(q.max_rss_kib) / static_cast<double>(b.max_rss_kib));
             last_quelmar.push_back(q);
         }
-        std::printf("%8zu %14.1f %14.1f %10.3f %14.1f %14.1f %10.3f\n", sizes[k], median(base_ms), median(q_ms),
-                    median(ratios), median(base_rss) / 1024, median(q_rss) / 1024, median(rss_ratios));
+        std::printf("%8zu %14.1f %14.1f %10.3f %14.1f %14.1f %10.3f\n", sizes[k], median(base_ms),
+                    median(q_ms), median(ratios), median(base_rss) / 1024, median(q_rss) / 1024,
+                    median(rss_ratios));
         std::fflush(stdout);
     }
 
-    std::printf("\nquelmar per stage at %zu tracks (median ms; each stage runs from its progress line to the next,\n"
-                "the last one to the exit, so it includes releasing the database)\n\n",
-                sizes.back());
+    std::printf(
+        "\nquelmar per stage at %zu tracks (median ms; each stage runs from its progress line to the next,\n"
+        "the last one to the exit, so it includes releasing the database)\n\n",
+        sizes.back());
     std::map<std::string, std::vector<double>> per_stage;
     for (const sample& s : last_quelmar)
         for (const auto& [line, ms] : s.stages)

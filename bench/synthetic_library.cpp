@@ -21,9 +21,10 @@ std::vector<track_spec> synthetic_library(std::size_t n)
     };
     const std::size_t artists = n / 10 + 1, albums = n / 8 + 1;
     static const char* const genres[30] = {
-        "Rock", "Pop", "Jazz", "Blues", "Classical", "Country", "Electronic", "Folk", "Hip-Hop", "Metal",
-        "Punk", "Reggae", "Soul", "Funk", "Disco", "House", "Techno", "Ambient", "Soundtrack", "World",
-        "Latin", "Gospel", "R&B", "Indie", "Alternative", "Ska", "Swing", "Opera", "Chanson", "Spoken Word"};
+        "Rock",        "Pop",     "Jazz",       "Blues",  "Classical", "Country",    "Electronic", "Folk",
+        "Hip-Hop",     "Metal",   "Punk",       "Reggae", "Soul",      "Funk",       "Disco",      "House",
+        "Techno",      "Ambient", "Soundtrack", "World",  "Latin",     "Gospel",     "R&B",        "Indie",
+        "Alternative", "Ska",     "Swing",      "Opera",  "Chanson",   "Spoken Word"};
     static const int bitrates[] = {128, 160, 192, 256, 320};
 
     std::vector<track_spec> tracks(n);

@@ -19,7 +19,8 @@ TEST_P(Writer, LaysOutBytesInTheGivenOrder)
 {
     const writer_case& c = GetParam();
     scratch_stream s;
-    const int written = c.width == 2 ? put_u16(s.get(), c.value, c.order) : put_u32(s.get(), c.value, c.order);
+    const int written =
+        c.width == 2 ? put_u16(s.get(), c.value, c.order) : put_u32(s.get(), c.value, c.order);
     EXPECT_EQ(written, 1);
     EXPECT_EQ(s.contents(), c.expected);
 }
@@ -28,7 +29,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, Writer,
     ::testing::Values(writer_case{"U16Little", 2, 0x1234, 1, {0x34, 0x12}},
                       writer_case{"U16Big", 2, 0x1234, 0, {0x12, 0x34}},
-                      writer_case{"U16MinusOneKeepsLow16Bits", 2, static_cast<std::uint32_t>(-1), 1, {0xFF, 0xFF}},
+                      writer_case{
+                          "U16MinusOneKeepsLow16Bits", 2, static_cast<std::uint32_t>(-1), 1, {0xFF, 0xFF}},
                       writer_case{"U16DropsHighBits", 2, 0xABCD1234, 1, {0x34, 0x12}},
                       writer_case{"U16AnyNonzeroFlagIsLittle", 2, 0x1234, 7, {0x34, 0x12}},
                       writer_case{"U32MagicLittle", 4, 0x54434806, 1, {0x06, 0x48, 0x43, 0x54}},
@@ -69,7 +71,9 @@ TEST_P(Header, IsWrittenLastOverTheFirstTwelveBytes)
 INSTANTIATE_TEST_SUITE_P(
     Bodies, Header,
     ::testing::Values(
-        header_case{"EmptyBodyMakesTwelveBytesWithDataSizeZero", 0, 1,
+        header_case{"EmptyBodyMakesTwelveBytesWithDataSizeZero",
+                    0,
+                    1,
                     {0x06, 0x48, 0x43, 0x54, 0, 0, 0, 0, 0x03, 0x02, 0, 0}},
         header_case{"FortyByteBody", 40, 1, {0x06, 0x48, 0x43, 0x54, 40, 0, 0, 0, 0x03, 0x02, 0, 0}},
         header_case{"BigEndian", 40, 0, {0x54, 0x43, 0x48, 0x06, 0, 0, 0, 40, 0, 0, 0x02, 0x03}}),

@@ -7,8 +7,13 @@
 
 TEST(PathOrder, StableByUnsignedBytesInColonForm)
 {
-    memory_tracks t({{.ipod_path = "a:b"}, {.ipod_path = "a0"}, {.ipod_path = "x"}, {}, {.ipod_path = "x"},
-                     {.ipod_path = "\xc3\xa9"}, {.ipod_path = "A"}});
+    memory_tracks t({{.ipod_path = "a:b"},
+                     {.ipod_path = "a0"},
+                     {.ipod_path = "x"},
+                     {},
+                     {.ipod_path = "x"},
+                     {.ipod_path = "\xc3\xa9"},
+                     {.ipod_path = "A"}});
     const driver::path_order order =
         driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind));
     EXPECT_EQ(order.positions, (std::vector<std::uint32_t>{3, 6, 1, 0, 2, 4, 5}));
@@ -22,7 +27,8 @@ TEST(PathOrder, RecordsCarryThePathPosition)
     memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
     std::vector<tagcache::track_index_record> records(2);
     const auto by_database = driver::index_tracks(
-        t.tracks(), driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind)),
+        t.tracks(),
+        driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind)),
         records.data());
     EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
     EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);
@@ -47,7 +53,8 @@ TEST(LibraryCheck, HoldsAtMost65535Tracks)
     testing::internal::CaptureStderr();
     EXPECT_TRUE(driver::check_library(full, tagcache::copy_columns(full)));
     EXPECT_FALSE(driver::check_library(over, tagcache::copy_columns(over)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "too many tracks: 65536, the tag cache holds at most 65535\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "too many tracks: 65536, the tag cache holds at most 65535\n");
 }
 
 class LongValue : public ::testing::TestWithParam<int> {};
@@ -57,7 +64,8 @@ TEST_P(LongValue, RefusedFrom65532BytesInEveryKind)
     const int kind = GetParam();
     auto spec_with = [kind](std::size_t length) {
         track_spec s{.ipod_path = ":iPod_Control:Music:F00:LONG.mp3"};
-        std::optional<std::string>* fields[] = {&s.artist, &s.album, &s.genre, &s.title, &s.ipod_path, &s.composer};
+        std::optional<std::string>* fields[] = {&s.artist, &s.album,     &s.genre,
+                                                &s.title,  &s.ipod_path, &s.composer};
         *fields[kind] = std::string(length, 'x');
         return s;
     };
@@ -66,7 +74,8 @@ TEST_P(LongValue, RefusedFrom65532BytesInEveryKind)
     testing::internal::CaptureStderr();
     EXPECT_TRUE(driver::check_library(fits.tracks(), tagcache::copy_columns(fits.tracks())));
     EXPECT_FALSE(driver::check_library(too_long.tracks(), tagcache::copy_columns(too_long.tracks())));
-    const std::string expected_path = kind == 4 ? std::string(65532, 'x') : ":iPod_Control:Music:F00:LONG.mp3";
+    const std::string expected_path =
+        kind == 4 ? std::string(65532, 'x') : ":iPod_Control:Music:F00:LONG.mp3";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track " + expected_path + "\n");
 }
 
@@ -74,8 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, LongValue, ::testing::Range(0, 6));
 
 TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
 {
-    memory_tracks t({{.title = std::string(10, 't'), .ipod_path = ":fine"}, {.title = std::string(70000, 't')},
-                     {.title = std::string(80000, 't'), .artist = std::string(90000, 'a'), .ipod_path = ":later"}});
+    memory_tracks t(
+        {{.title = std::string(10, 't'), .ipod_path = ":fine"},
+         {.title = std::string(70000, 't')},
+         {.title = std::string(80000, 't'), .artist = std::string(90000, 'a'), .ipod_path = ":later"}});
     testing::internal::CaptureStderr();
     EXPECT_FALSE(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track (no path)\n");

@@ -9,12 +9,37 @@ namespace {
 
 // Three tracks in database order; by path the second comes first, then the third, then the first.
 const std::vector<track_spec> library = {
-    {.title = "Zed", .artist = "B", .album = "X", .genre = "Rock", .ipod_path = ":M:F1:b.mp3", .year = 2001,
-     .cd_nr = 2, .track_nr = 5, .bitrate = 192, .tracklen = 245000, .rating = 80},
-    {.album = "X", .genre = "Rock", .composer = "Cc", .ipod_path = ":M:F0:a.mp3", .year = 1999, .track_nr = 7,
-     .bitrate = 128, .tracklen = 500, .rating = 20},
-    {.title = "Tab\there", .artist = "A", .album = "Y", .genre = "Pop", .composer = "Cc", .ipod_path = ":M:F1:a.mp3",
-     .cd_nr = 1, .track_nr = 1, .bitrate = 320, .tracklen = 180000, .playcount = 3},
+    {.title = "Zed",
+     .artist = "B",
+     .album = "X",
+     .genre = "Rock",
+     .ipod_path = ":M:F1:b.mp3",
+     .year = 2001,
+     .cd_nr = 2,
+     .track_nr = 5,
+     .bitrate = 192,
+     .tracklen = 245000,
+     .rating = 80},
+    {.album = "X",
+     .genre = "Rock",
+     .composer = "Cc",
+     .ipod_path = ":M:F0:a.mp3",
+     .year = 1999,
+     .track_nr = 7,
+     .bitrate = 128,
+     .tracklen = 500,
+     .rating = 20},
+    {.title = "Tab\there",
+     .artist = "A",
+     .album = "Y",
+     .genre = "Pop",
+     .composer = "Cc",
+     .ipod_path = ":M:F1:a.mp3",
+     .cd_nr = 1,
+     .track_nr = 1,
+     .bitrate = 320,
+     .tracklen = 180000,
+     .playcount = 3},
 };
 
 run_result dump(const std::vector<std::string>& args, const std::string& cwd = "/")
@@ -42,10 +67,9 @@ TEST(Dump, EveryTrackComesBackWithTheCachesTransformations)
     EXPECT_EQ(r.err, "");
     // Path order; '/' paths; " " for the absent title; seconds, one play at least and the
     // play time for rated tracks; milliseconds for the unrated one; a tab shown as \t.
-    EXPECT_EQ(r.out,
-              "0\t/M/F0/a.mp3\t \t\tX\tRock\tCc\t1999\t7\t128\t1\t1\t0\n"
-              "1\t/M/F1/a.mp3\tTab\\there\tA\tY\tPop\tCc\t0\t101\t320\t180000\t3\t0\n"
-              "2\t/M/F1/b.mp3\tZed\tB\tX\tRock\t\t2001\t205\t192\t245\t1\t196\n");
+    EXPECT_EQ(r.out, "0\t/M/F0/a.mp3\t \t\tX\tRock\tCc\t1999\t7\t128\t1\t1\t0\n"
+                     "1\t/M/F1/a.mp3\tTab\\there\tA\tY\tPop\tCc\t0\t101\t320\t180000\t3\t0\n"
+                     "2\t/M/F1/b.mp3\tZed\tB\tX\tRock\t\t2001\t205\t192\t245\t1\t196\n");
 }
 
 TEST(Dump, ReadsTheCurrentDirectoryByDefaultAndCheckPrintsOnlyTheResult)
@@ -118,12 +142,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "tagcache_5.tcd: offset 0: cannot read: No such file or directory"},
         damage_case{"ShorterThanItsHeader", "tagcache_idx.tcd", [](bytes& f) { f.resize(11); },
                     "tagcache_idx.tcd: offset 0: file is 11 bytes long, shorter than its 12-byte header"},
-        damage_case{"Truncated", "tagcache_3.tcd", [](bytes& f) { f.resize(30); },
-                    "tagcache_3.tcd: offset 4: data size 32 does not match the file's 18 bytes after the header"},
+        damage_case{
+            "Truncated", "tagcache_3.tcd", [](bytes& f) { f.resize(30); },
+            "tagcache_3.tcd: offset 4: data size 32 does not match the file's 18 bytes after the header"},
         damage_case{"WrongMagic", "tagcache_0.tcd", [](bytes& f) { f[3] = 0x55; },
                     "tagcache_0.tcd: offset 0: wrong magic"},
-        damage_case{"WrongDataSize", "tagcache_1.tcd", [](bytes& f) { f[4] += 4; },
-                    "tagcache_1.tcd: offset 4: data size 20 does not match the file's 16 bytes after the header"},
+        damage_case{
+            "WrongDataSize", "tagcache_1.tcd", [](bytes& f) { f[4] += 4; },
+            "tagcache_1.tcd: offset 4: data size 20 does not match the file's 16 bytes after the header"},
         damage_case{"WrongEntryCount", "tagcache_2.tcd", [](bytes& f) { f[8] = 3; },
                     "tagcache_2.tcd: offset 8: entry count 3 but the file holds 2"},
         damage_case{"LengthNotAMultipleOfFour", "tagcache_0.tcd", [](bytes& f) { f[20] = 6; },
@@ -148,12 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
                     "tagcache_idx.tcd: offset 8: 3 entries need 184 bytes, the file has 128"},
         damage_case{"ZeroWord", "tagcache_idx.tcd", [](bytes& f) { f[12] = 1; },
                     "tagcache_idx.tcd: offset 12: the word after the header is not 0"},
-        damage_case{"OffsetIntoTheMiddleOfAnEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 56 + 8] += 4; },
-                    "tagcache_idx.tcd: offset 80: entry 1 points at offset 16 of tagcache_2.tcd, which is not the "
-                    "start of an entry"},
-        damage_case{"OffsetPastTheEnd", "tagcache_idx.tcd", [](bytes& f) { f[16 + 3] = 0x7F; },
-                    "tagcache_idx.tcd: offset 16: entry 0 points at offset 2130706444 of tagcache_0.tcd, which is "
-                    "not the start of an entry"},
+        damage_case{
+            "OffsetIntoTheMiddleOfAnEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 56 + 8] += 4; },
+            "tagcache_idx.tcd: offset 80: entry 1 points at offset 16 of tagcache_2.tcd, which is not the "
+            "start of an entry"},
+        damage_case{
+            "OffsetPastTheEnd", "tagcache_idx.tcd", [](bytes& f) { f[16 + 3] = 0x7F; },
+            "tagcache_idx.tcd: offset 16: entry 0 points at offset 2130706444 of tagcache_0.tcd, which is "
+            "not the start of an entry"},
         damage_case{"TitleEntryNamesAnotherIndexEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 12] = 36; },
                     "tagcache_idx.tcd: offset 28: entry 0 points at the tagcache_3.tcd entry of entry 2"}),
     [](const auto& i) { return std::string(i.param.name); });

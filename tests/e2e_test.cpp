@@ -16,8 +16,9 @@ const std::string all_progress =
     "Loading iTunesDB\nIndexing\nBuilding table of Artists\nBuilding table of Albums\n"
     "Building table of Genres\nBuilding table of Titles\nBuilding table of Paths\n"
     "Building table of Composers\nBuilding master index\n";
-const std::vector<std::string> cache_files = {"tagcache_0.tcd", "tagcache_1.tcd", "tagcache_2.tcd", "tagcache_3.tcd",
-                                              "tagcache_4.tcd", "tagcache_5.tcd", "tagcache_idx.tcd"};
+const std::vector<std::string> cache_files = {"tagcache_0.tcd",  "tagcache_1.tcd", "tagcache_2.tcd",
+                                              "tagcache_3.tcd",  "tagcache_4.tcd", "tagcache_5.tcd",
+                                              "tagcache_idx.tcd"};
 const bytes magic = {0x06, 0x48, 0x43, 0x54};
 constexpr std::uint8_t ff = 0xFF;
 
@@ -28,29 +29,56 @@ run_result quelmar(const std::vector<std::string>& args, const scratch_dir& work
 
 // Three tracks in database order; by path the second comes first, then the third, then the first.
 const std::vector<track_spec> three_tracks = {
-    {.title = "Zed", .artist = "B", .album = "X", .genre = "Rock", .ipod_path = ":M:F1:b.mp3", .year = 2001,
-     .cd_nr = 2, .track_nr = 5, .bitrate = 192, .tracklen = 245000, .rating = 80},
-    {.album = "X", .genre = "Rock", .composer = "Cc", .ipod_path = ":M:F0:a.mp3", .year = 1999, .track_nr = 7,
-     .bitrate = 128, .tracklen = 500, .rating = 20},
-    {.title = "Abc", .artist = "A", .album = "Y", .genre = "Pop", .composer = "Cc", .ipod_path = ":M:F1:a.mp3",
-     .cd_nr = 1, .track_nr = 1, .bitrate = 320, .tracklen = 180000, .playcount = 3},
+    {.title = "Zed",
+     .artist = "B",
+     .album = "X",
+     .genre = "Rock",
+     .ipod_path = ":M:F1:b.mp3",
+     .year = 2001,
+     .cd_nr = 2,
+     .track_nr = 5,
+     .bitrate = 192,
+     .tracklen = 245000,
+     .rating = 80},
+    {.album = "X",
+     .genre = "Rock",
+     .composer = "Cc",
+     .ipod_path = ":M:F0:a.mp3",
+     .year = 1999,
+     .track_nr = 7,
+     .bitrate = 128,
+     .tracklen = 500,
+     .rating = 20},
+    {.title = "Abc",
+     .artist = "A",
+     .album = "Y",
+     .genre = "Pop",
+     .composer = "Cc",
+     .ipod_path = ":M:F1:a.mp3",
+     .cd_nr = 1,
+     .track_nr = 1,
+     .bitrate = 320,
+     .tracklen = 180000,
+     .playcount = 3},
 };
 
 // The six tag files of three_tracks, worked out by hand.
 std::map<std::string, bytes> three_track_tag_files()
 {
     return {
-        {"tagcache_0.tcd", magic + u32le({24, 3}) + bytes{4, 0, ff, ff, 0, 0, 0, 0} + bytes{4, 0, ff, ff, 'A', 0, 0, 0} +
-                               bytes{4, 0, ff, ff, 'B', 0, 0, 0}},
-        {"tagcache_1.tcd", magic + u32le({16, 2}) + bytes{4, 0, ff, ff, 'X', 0, 0, 0} + bytes{4, 0, ff, ff, 'Y', 0, 0, 0}},
+        {"tagcache_0.tcd", magic + u32le({24, 3}) + bytes{4, 0, ff, ff, 0, 0, 0, 0} +
+                               bytes{4, 0, ff, ff, 'A', 0, 0, 0} + bytes{4, 0, ff, ff, 'B', 0, 0, 0}},
+        {"tagcache_1.tcd",
+         magic + u32le({16, 2}) + bytes{4, 0, ff, ff, 'X', 0, 0, 0} + bytes{4, 0, ff, ff, 'Y', 0, 0, 0}},
         {"tagcache_2.tcd", magic + u32le({20, 2}) + bytes{4, 0, ff, ff, 'P', 'o', 'p', 0} +
                                bytes{8, 0, ff, ff, 'R', 'o', 'c', 'k', 0, 0, 0, 0}},
-        {"tagcache_3.tcd", magic + u32le({24, 3}) + bytes{4, 0, 0, 0, ' ', 0, 0, 0} + bytes{4, 0, 1, 0, 'A', 'b', 'c', 0} +
-                               bytes{4, 0, 2, 0, 'Z', 'e', 'd', 0}},
+        {"tagcache_3.tcd", magic + u32le({24, 3}) + bytes{4, 0, 0, 0, ' ', 0, 0, 0} +
+                               bytes{4, 0, 1, 0, 'A', 'b', 'c', 0} + bytes{4, 0, 2, 0, 'Z', 'e', 'd', 0}},
         {"tagcache_4.tcd", magic + u32le({48, 3}) + bytes{12, 0, 0, 0} + text("/M/F0/a.mp3") + bytes{0} +
                                bytes{12, 0, 1, 0} + text("/M/F1/a.mp3") + bytes{0} + bytes{12, 0, 2, 0} +
                                text("/M/F1/b.mp3") + bytes{0}},
-        {"tagcache_5.tcd", magic + u32le({16, 2}) + bytes{4, 0, ff, ff, 0, 0, 0, 0} + bytes{4, 0, ff, ff, 'C', 'c', 0, 0}},
+        {"tagcache_5.tcd",
+         magic + u32le({16, 2}) + bytes{4, 0, ff, ff, 0, 0, 0, 0} + bytes{4, 0, ff, ff, 'C', 'c', 0, 0}},
     };
 }
 
@@ -91,7 +119,8 @@ TEST(EndToEnd, PlayCountsBesideTheDatabaseReachTheIndex)
     expect_files(work, three_track_tag_files());
     // The second track's rating is now 0: unrated, so milliseconds and no play time.
     EXPECT_EQ(read_file(work / "tagcache_idx.tcd"),
-              u32le({0x54434806, 172, 3, 0}) + u32le({12, 12, 20, 12, 12, 20, 1999, 7, 128, 500, 0, 0, 0, 0}) +
+              u32le({0x54434806, 172, 3, 0}) +
+                  u32le({12, 12, 20, 12, 12, 20, 1999, 7, 128, 500, 0, 0, 0, 0}) +
                   u32le({20, 20, 12, 20, 28, 20, 0, 101, 320, 180, 5, 900, 0, 0}) +
                   u32le({28, 12, 20, 28, 44, 12, 2001, 205, 192, 245, 4, 588, 0, 0}));
 }
@@ -140,13 +169,15 @@ TEST_P(CommandLineFailure, StatusOneAndNoOutputFile)
     EXPECT_TRUE(work.entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Inputs, CommandLineFailure,
-    ::testing::Values(cli_failure{"NoArgument", nullptr, {}}, cli_failure{"MissingFile", "iTunesDB", {}, false},
-                      cli_failure{"EmptyFile", "iTunesDB", {}},
-                      cli_failure{"TextFile", "notes.txt", text("this is no iTunesDB\n")},
-                      cli_failure{"WrongMagic", "iTunesDB", text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0)}),
-    [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Inputs, CommandLineFailure,
+                         ::testing::Values(cli_failure{"NoArgument", nullptr, {}},
+                                           cli_failure{"MissingFile", "iTunesDB", {}, false},
+                                           cli_failure{"EmptyFile", "iTunesDB", {}},
+                                           cli_failure{"TextFile", "notes.txt",
+                                                       text("this is no iTunesDB\n")},
+                                           cli_failure{"WrongMagic", "iTunesDB",
+                                                       text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0)}),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 class DirectoryInTheWay : public ::testing::TestWithParam<std::size_t> {};
 
@@ -219,12 +250,13 @@ void endless_mhods(const scratch_dir& db)
 {
     bytes data = read_file(db / "iTunesDB");
     const std::string tag = "mhit";
-    const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) - data.begin());
+    const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) -
+                                             data.begin());
     ASSERT_LT(at, data.size());
     const std::size_t header_length = data[at + 4] | data[at + 5] << 8;
     for (std::size_t i = 0; i < 4; ++i) {
-        data[at + 12 + i] = 0xFF;                // mhod count
-        data[at + header_length + 8 + i] = 0;   // the first mhod's total length
+        data[at + 12 + i] = 0xFF;              // mhod count
+        data[at + header_length + 8 + i] = 0;  // the first mhod's total length
     }
     write_file(db / "iTunesDB", data);
 }
@@ -232,9 +264,10 @@ void endless_mhods(const scratch_dir& db)
 // Text where libgpod expects a track's dictionary: it dereferences NULL.
 void text_in_play_counts_plist(const scratch_dir& db)
 {
-    write_file(db / "PlayCounts.plist", text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
-                                             "<dict><key>tracks</key><array><string>x</string></array></dict>\n"
-                                             "</plist>\n"));
+    write_file(db / "PlayCounts.plist",
+               text("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n"
+                    "<dict><key>tracks</key><array><string>x</string></array></dict>\n"
+                    "</plist>\n"));
 }
 
 }  // namespace
@@ -268,13 +301,15 @@ TEST(EndToEnd, LibgpodWarningsReachStandardError)
 {
     scratch_dir db, work;
     ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
-    write_file(db / "PlayCounts.plist", text("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><array/></plist>\n"));
+    write_file(db / "PlayCounts.plist",
+               text("<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><array/></plist>\n"));
     const run_result r = quelmar({db / "iTunesDB"}, work);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, all_progress);
-    EXPECT_EQ(r.err, banner +
-                         "libgpod: playcounts_plist_read: assertion 'G_VALUE_HOLDS (plist_data, G_TYPE_HASH_TABLE)' "
-                         "failed\nlibgpod: Error parsing recent playcounts\n");
+    EXPECT_EQ(r.err,
+              banner +
+                  "libgpod: playcounts_plist_read: assertion 'G_VALUE_HOLDS (plist_data, G_TYPE_HASH_TABLE)' "
+                  "failed\nlibgpod: Error parsing recent playcounts\n");
     expect_files(work, three_track_tag_files());
 }
 

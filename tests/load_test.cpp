@@ -30,7 +30,9 @@ TEST(WarningLimit, PutsThePreviousHandlerBack)
 {
     const GLogFunc mine = [](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++messages_seen; };
     const GLogFunc before = g_log_set_default_handler(mine, nullptr);
-    { driver::warning_limit limit; }
+    {
+        driver::warning_limit limit;
+    }
     g_log(nullptr, G_LOG_LEVEL_WARNING, "after");
     EXPECT_EQ(messages_seen, 1);
     g_log_set_default_handler(before, nullptr);
@@ -48,8 +50,15 @@ TEST(HostileValues, ConvertAsTheyCome)
 {
     scratch_dir dir;
     memory_tracks t({
-        {.title = "tab\there\x01\x7f", .artist = "", .ipod_path = ":..:..:etc:passwd", .year = -1,
-         .cd_nr = INT_MIN, .track_nr = INT_MAX, .bitrate = -1, .tracklen = -1, .rating = 255,
+        {.title = "tab\there\x01\x7f",
+         .artist = "",
+         .ipod_path = ":..:..:etc:passwd",
+         .year = -1,
+         .cd_nr = INT_MIN,
+         .track_nr = INT_MAX,
+         .bitrate = -1,
+         .tracklen = -1,
+         .rating = 255,
          .playcount = 0xFFFFFFFF},
         {.ipod_path = "", .year = 19601960, .cd_nr = 255, .tracklen = INT_MIN, .rating = 0x7FFFFFFF},
         {.title = "\xff\xfe", .ipod_path = "/etc/passwd", .tracklen = INT_MAX},
@@ -80,7 +89,8 @@ TEST(HostileValues, ConvertAsTheyCome)
     EXPECT_EQ(field(0, 6), 19601960u);
     EXPECT_EQ(field(0, 7), 25500u);
     EXPECT_EQ(field(0, 9), static_cast<std::uint32_t>(-2147483));
-    EXPECT_EQ(field(0, 11), static_cast<std::uint32_t>(0x7FFFFFFFu * static_cast<std::uint32_t>(-2147483)) / 100u);
+    EXPECT_EQ(field(0, 11),
+              static_cast<std::uint32_t>(0x7FFFFFFFu * static_cast<std::uint32_t>(-2147483)) / 100u);
     // Track 2, unrated: INT_MAX ms as it is.
     EXPECT_EQ(field(2, 9), 0x7FFFFFFFu);
     EXPECT_EQ(read_file(dir / "tagcache_4.tcd").size(), 12u + 8 + 8 + 16 + 16 + 24);

@@ -27,30 +27,41 @@ TEST_P(IndexNumbers, FollowTheRatingRules)
 
 INSTANTIATE_TEST_SUITE_P(
     Tracks, IndexNumbers,
-    ::testing::Values(
-        numbers_case{"DiscTwoTrackFive", {.year = 1999, .cd_nr = 2, .track_nr = 5, .bitrate = 192}, {1999, 205, 192, 0, 0, 0}},
-        numbers_case{"NoDiscTrackSeven", {.track_nr = 7}, {0, 7, 0, 0, 0, 0}},
-        numbers_case{"UnratedKeepsMillisecondsAndPlays", {.tracklen = 245123, .playcount = 3}, {0, 0, 0, 245123, 3, 0}},
-        numbers_case{"RatedNeverPlayedCountsOnePlay", {.tracklen = 245999, .rating = 80}, {0, 0, 0, 245, 1, 196}},
-        numbers_case{"RatedShorterThanASecondLastsOne", {.tracklen = 999, .rating = 100, .playcount = 2}, {0, 0, 0, 1, 2, 2}},
-        numbers_case{"PlayTimeKeepsTheLow32Bits",
-                     {.tracklen = INT_MAX, .rating = 100, .playcount = 1000}, {0, 0, 0, 2147483, 1000, 42949024}},
-        numbers_case{"NegativeLengthTruncatesTowardZero",
-                     {.tracklen = -1500, .rating = 20}, {0, 0, 0, 0xFFFFFFFF, 1, 42949672}},
-        numbers_case{"TrackNumberWrapsInUnsignedArithmetic",
-                     {.year = -1, .cd_nr = -1, .track_nr = INT_MAX, .bitrate = -128},
-                     {0xFFFFFFFF, 2147483547, 0xFFFFFF80, 0, 0, 0}},
-        numbers_case{"ExtremeRatingAndPlayCount",
-                     {.tracklen = INT_MIN, .rating = 0xFFFFFFFF, .playcount = 0xFFFFFFFF},
-                     {0, 0, 0, 0xFFDF3B65, 0xFFFFFFFF, 42928198}}),
+    ::testing::Values(numbers_case{"DiscTwoTrackFive",
+                                   {.year = 1999, .cd_nr = 2, .track_nr = 5, .bitrate = 192},
+                                   {1999, 205, 192, 0, 0, 0}},
+                      numbers_case{"NoDiscTrackSeven", {.track_nr = 7}, {0, 7, 0, 0, 0, 0}},
+                      numbers_case{"UnratedKeepsMillisecondsAndPlays",
+                                   {.tracklen = 245123, .playcount = 3},
+                                   {0, 0, 0, 245123, 3, 0}},
+                      numbers_case{"RatedNeverPlayedCountsOnePlay",
+                                   {.tracklen = 245999, .rating = 80},
+                                   {0, 0, 0, 245, 1, 196}},
+                      numbers_case{"RatedShorterThanASecondLastsOne",
+                                   {.tracklen = 999, .rating = 100, .playcount = 2},
+                                   {0, 0, 0, 1, 2, 2}},
+                      numbers_case{"PlayTimeKeepsTheLow32Bits",
+                                   {.tracklen = INT_MAX, .rating = 100, .playcount = 1000},
+                                   {0, 0, 0, 2147483, 1000, 42949024}},
+                      numbers_case{"NegativeLengthTruncatesTowardZero",
+                                   {.tracklen = -1500, .rating = 20},
+                                   {0, 0, 0, 0xFFFFFFFF, 1, 42949672}},
+                      numbers_case{"TrackNumberWrapsInUnsignedArithmetic",
+                                   {.year = -1, .cd_nr = -1, .track_nr = INT_MAX, .bitrate = -128},
+                                   {0xFFFFFFFF, 2147483547, 0xFFFFFF80, 0, 0, 0}},
+                      numbers_case{"ExtremeRatingAndPlayCount",
+                                   {.tracklen = INT_MIN, .rating = 0xFFFFFFFF, .playcount = 0xFFFFFFFF},
+                                   {0, 0, 0, 0xFFDF3B65, 0xFFFFFFFF, 42928198}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(MasterIndex, OneEntryPerTrackInPathOrder)
 {
     scratch_dir dir;
-    memory_tracks t({{.year = 2001, .cd_nr = 2, .track_nr = 5, .bitrate = 192, .tracklen = 245000, .rating = 80},
-                     {.year = 1999, .track_nr = 7, .bitrate = 128, .tracklen = 500, .playcount = 3}});
-    const std::int32_t slots[2][6] = {{12, 20, 28, 36, 44, 52}, {0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C}};
+    memory_tracks t(
+        {{.year = 2001, .cd_nr = 2, .track_nr = 5, .bitrate = 192, .tracklen = 245000, .rating = 80},
+         {.year = 1999, .track_nr = 7, .bitrate = 128, .tracklen = 500, .playcount = 3}});
+    const std::int32_t slots[2][6] = {{12, 20, 28, 36, 44, 52},
+                                      {0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C}};
     for (int i = 0; i < 2; ++i)
         for (int k = 0; k < 6; ++k)
             t.record(static_cast<std::size_t>(i)).slot[k] = slots[i][k];
@@ -80,7 +91,8 @@ TEST(MasterIndex, BigEndian)
     scratch_dir dir;
     const std::string prefix = dir / "q";
     ASSERT_TRUE(tagcache::build_master_index({}, 0, prefix.c_str(), 0x54434806, 0));
-    EXPECT_EQ(read_file(dir / "q_idx.tcd"), (bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(read_file(dir / "q_idx.tcd"),
+              (bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(MasterIndex, ReportsAFileThatCannotBeCreated)

@@ -64,8 +64,9 @@ TEST(TagEntry, StopsAtTheFirstFailedWrite)
 
 TEST(TagValue, StandsInForAbsentAttributes)
 {
-    memory_tracks t({{}, {.title = "T", .artist = "A", .album = "B", .genre = "G", .composer = "C",
-                          .ipod_path = ":x:y"}});
+    memory_tracks t(
+        {{},
+         {.title = "T", .artist = "A", .album = "B", .genre = "G", .composer = "C", .ipod_path = ":x:y"}});
     const char* absent[] = {"", "", "", " ", "", ""};
     const char* present[] = {"A", "B", "G", "T", "/x/y", "C"};
     for (int kind = 0; kind < 6; ++kind) {
@@ -81,8 +82,9 @@ TEST(TagFile, MergedValuesSortedWithAbsentAsEmpty)
 {
     scratch_dir dir;
     memory_tracks t({{.artist = "B"}, {}, {.artist = "A"}});
-    EXPECT_EQ(build(dir, t, 0), (magic + u32le({24, 3}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
-                  bytes{4, 0, 0xFF, 0xFF, 'A', 0, 0, 0} + bytes{4, 0, 0xFF, 0xFF, 'B', 0, 0, 0}));
+    EXPECT_EQ(build(dir, t, 0),
+              (magic + u32le({24, 3}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
+               bytes{4, 0, 0xFF, 0xFF, 'A', 0, 0, 0} + bytes{4, 0, 0xFF, 0xFF, 'B', 0, 0, 0}));
     EXPECT_EQ(record_of(t[0]).slot[0], 28);
     EXPECT_EQ(record_of(t[1]).slot[0], 12);
     EXPECT_EQ(record_of(t[2]).slot[0], 20);
@@ -92,8 +94,9 @@ TEST(TagFile, MergingIsCaseSensitiveAndSharesOneOffset)
 {
     scratch_dir dir;
     memory_tracks t({{.album = "abba"}, {.album = "Abba"}, {.album = "Abba"}});
-    EXPECT_EQ(build(dir, t, 1), (magic + u32le({24, 2}) + bytes{8, 0, 0xFF, 0xFF, 'A', 'b', 'b', 'a', 0, 0, 0, 0} +
-                  bytes{8, 0, 0xFF, 0xFF, 'a', 'b', 'b', 'a', 0, 0, 0, 0}));
+    EXPECT_EQ(build(dir, t, 1),
+              (magic + u32le({24, 2}) + bytes{8, 0, 0xFF, 0xFF, 'A', 'b', 'b', 'a', 0, 0, 0, 0} +
+               bytes{8, 0, 0xFF, 0xFF, 'a', 'b', 'b', 'a', 0, 0, 0, 0}));
     EXPECT_EQ(record_of(t[1]).slot[1], 12);
     EXPECT_EQ(record_of(t[2]).slot[1], 12);
     EXPECT_EQ(record_of(t[0]).slot[1], 24);
@@ -103,7 +106,8 @@ TEST(TagFile, AbsentAndEmptyShareOneEntry)
 {
     scratch_dir dir;
     memory_tracks t({{.composer = ""}, {}, {.composer = "\xff"}});
-    EXPECT_EQ(build(dir, t, 5), (magic + u32le({16, 2}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} + bytes{4, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0}));
+    EXPECT_EQ(build(dir, t, 5), (magic + u32le({16, 2}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
+                                 bytes{4, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0}));
     EXPECT_EQ(record_of(t[0]).slot[5], 12);
     EXPECT_EQ(record_of(t[1]).slot[5], 12);
     EXPECT_EQ(record_of(t[2]).slot[5], 20);  // 0xFF sorts after everything: bytes are unsigned
@@ -117,8 +121,10 @@ TEST(TagFile, TitlesAreNotMergedAndCarryThePathPosition)
     t.record(1).slot[6] = 0;
     t.record(2).slot[6] = 0x0201;
     t.record(3).slot[6] = 1;
-    EXPECT_EQ(build(dir, t, 3), (magic + u32le({40, 4}) + bytes{4, 0, 0x01, 0x02, ' ', 0, 0, 0} + bytes{4, 0, 1, 0, 'A', 0, 0, 0} +
-                  bytes{8, 0, 3, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0} + bytes{8, 0, 0, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0}));
+    EXPECT_EQ(build(dir, t, 3),
+              (magic + u32le({40, 4}) + bytes{4, 0, 0x01, 0x02, ' ', 0, 0, 0} +
+               bytes{4, 0, 1, 0, 'A', 0, 0, 0} + bytes{8, 0, 3, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0} +
+               bytes{8, 0, 0, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0}));
     EXPECT_EQ(record_of(t[2]).slot[3], 12);
     EXPECT_EQ(record_of(t[3]).slot[3], 20);
     EXPECT_EQ(record_of(t[0]).slot[3], 28);  // same titles keep database order
@@ -129,16 +135,18 @@ TEST(TagFile, AbsentTitleSortsAmongEmptyTitles)
 {
     scratch_dir dir;
     memory_tracks t({{.title = "!"}, {}, {.title = ""}});
-    EXPECT_EQ(build(dir, t, 3), (magic + u32le({24, 3}) + bytes{4, 0, 1, 0, ' ', 0, 0, 0} + bytes{4, 0, 2, 0, 0, 0, 0, 0} +
-                  bytes{4, 0, 0, 0, '!', 0, 0, 0}));
+    EXPECT_EQ(build(dir, t, 3), (magic + u32le({24, 3}) + bytes{4, 0, 1, 0, ' ', 0, 0, 0} +
+                                 bytes{4, 0, 2, 0, 0, 0, 0, 0} + bytes{4, 0, 0, 0, '!', 0, 0, 0}));
 }
 
 TEST(TagFile, PathsAreSortedInColonFormAndWrittenWithSlashes)
 {
     scratch_dir dir;
-    memory_tracks t({{.ipod_path = ":iPod_Control:Music:F00:ABCD.mp3"}, {.ipod_path = "a0"}, {.ipod_path = "a:b"}});
-    EXPECT_EQ(build(dir, t, 4), (magic + u32le({56, 3}) + bytes{36, 0, 0, 0} + text("/iPod_Control/Music/F00/ABCD.mp3") +
-                  bytes{0, 0, 0, 0} + bytes{4, 0, 1, 0, 'a', '0', 0, 0} + bytes{4, 0, 2, 0, 'a', '/', 'b', 0}));
+    memory_tracks t(
+        {{.ipod_path = ":iPod_Control:Music:F00:ABCD.mp3"}, {.ipod_path = "a0"}, {.ipod_path = "a:b"}});
+    EXPECT_EQ(build(dir, t, 4),
+              (magic + u32le({56, 3}) + bytes{36, 0, 0, 0} + text("/iPod_Control/Music/F00/ABCD.mp3") +
+               bytes{0, 0, 0, 0} + bytes{4, 0, 1, 0, 'a', '0', 0, 0} + bytes{4, 0, 2, 0, 'a', '/', 'b', 0}));
     EXPECT_STREQ(t[0]->ipod_path, ":iPod_Control:Music:F00:ABCD.mp3");  // written from a copy
     EXPECT_EQ(record_of(t[1]).slot[4], 52);
     EXPECT_EQ(record_of(t[2]).slot[4], 60);
@@ -148,7 +156,8 @@ TEST(TagFile, BigEndianFile)
 {
     scratch_dir dir;
     memory_tracks t({{.genre = "Pop"}});
-    EXPECT_EQ(build(dir, t, 2, 0), ((bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 8, 0, 0, 0, 1, 0, 4, 0xFF, 0xFF, 'P', 'o', 'p', 0})));
+    EXPECT_EQ(build(dir, t, 2, 0),
+              ((bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 8, 0, 0, 0, 1, 0, 4, 0xFF, 0xFF, 'P', 'o', 'p', 0})));
 }
 
 TEST(TagFile, NoTracksGiveTheHeaderAlone)

@@ -11,7 +11,10 @@ struct db_free {
     void operator()(Itdb_iTunesDB* db) const { itdb_free(db); }
 };
 
-gchar* dup(const std::optional<std::string>& s) { return s ? g_strdup(s->c_str()) : nullptr; }
+gchar* dup(const std::optional<std::string>& s)
+{
+    return s ? g_strdup(s->c_str()) : nullptr;
+}
 
 }  // namespace
 

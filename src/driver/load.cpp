@@ -68,7 +68,7 @@ namespace {
 
 // Everything the load changes in the process, put back by the destructor.
 class load_guard {
-public:
+  public:
     explicit load_guard(const char* path)
         : message_("error opening " + std::string(path) + "\n"), alternate_stack_(1 << 16)
     {
@@ -97,7 +97,6 @@ public:
         limit.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
         limit.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
         setitimer(ITIMER_REAL, &limit, &old_timer_);
-
     }
 
     ~load_guard()
@@ -115,7 +114,7 @@ public:
     load_guard(const load_guard&) = delete;
     load_guard& operator=(const load_guard&) = delete;
 
-private:
+  private:
     std::string message_;
     std::vector<char> alternate_stack_;
     stack_t old_stack_{};

@@ -21,13 +21,13 @@ constexpr unsigned max_shown_warnings = 20;
 // "(N more warnings from libgpod not shown)". A damaged database can make libgpod write
 // warnings at about 120 MB a second.
 class warning_limit {
-public:
+  public:
     warning_limit();
     ~warning_limit();
     warning_limit(const warning_limit&) = delete;
     warning_limit& operator=(const warning_limit&) = delete;
 
-private:
+  private:
     static void count(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self);
     GLogFunc previous_;
     unsigned lines_shown_ = 0;

@@ -1,3 +1,6 @@
 #include "driver/run.h"
 
-int main(int argc, char** argv) { return driver::run(argc, argv); }
+int main(int argc, char** argv)
+{
+    return driver::run(argc, argv);
+}

@@ -44,7 +44,8 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
         std::fputs("out of memory\n", stderr);
         return false;
     }
-    const std::vector<tagcache::track_index_record*> record_of_track = index_tracks(tracks, order_by_path, records.get());
+    const std::vector<tagcache::track_index_record*> record_of_track =
+        index_tracks(tracks, order_by_path, records.get());
     // The records die with this function: whatever happens, no track keeps a pointer to them.
     struct detach_all {
         tagcache::track_span tracks;
@@ -60,18 +61,19 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
         progress(tagcache::tag_kinds[kind].progress);
         tagcache::tag_column& column = columns[static_cast<std::size_t>(kind)];
         // The path file has the path order's key and sort: it is written in that order.
-        const tagcache::tag_source source{tracks, record_of_track, column,
-                                          kind == tagcache::path_kind ? std::span<const std::uint32_t>(order_by_path.positions)
-                                                                      : sorter.sort(column)};
-        if (!tagcache::write_tag_file(source, prefix, kind, tagcache::tag_magic, tagcache::tag_kinds[kind].merged,
-                                      order))
+        const tagcache::tag_source source{record_of_track, column,
+                                          kind == tagcache::path_kind
+                                              ? std::span<const std::uint32_t>(order_by_path.positions)
+                                              : sorter.sort(column)};
+        if (!tagcache::write_tag_file(source, prefix, kind, tagcache::tag_magic,
+                                      tagcache::tag_kinds[kind].merged, order))
             return false;
         column = {};  // done with: its memory goes back before the next kind's sort
     }
 
     progress("Building master index\n");
-    return tagcache::build_master_index(order_by_path.tracks, static_cast<std::uint32_t>(tracks.size()), prefix,
-                                        tagcache::tag_magic, order);
+    return tagcache::build_master_index(order_by_path.tracks, static_cast<std::uint32_t>(tracks.size()),
+                                        prefix, tagcache::tag_magic, order);
 }
 
 namespace {

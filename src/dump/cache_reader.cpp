@@ -25,7 +25,8 @@ bool fail(cache_error& error, std::string file, std::uint64_t offset, std::strin
 bool check_header(const std::vector<unsigned char>& f, const std::string& name, cache_error& error)
 {
     if (f.size() < 12)
-        return fail(error, name, 0, "file is " + std::to_string(f.size()) + " bytes long, shorter than its 12-byte header");
+        return fail(error, name, 0,
+                    "file is " + std::to_string(f.size()) + " bytes long, shorter than its 12-byte header");
     if (tagcache::get_u32(f.data(), order) != tagcache::tag_magic)
         return fail(error, name, 0, "wrong magic");
     const std::uint32_t data_size = tagcache::get_u32(f.data() + 4, order);
@@ -40,10 +41,13 @@ bool check_header(const std::vector<unsigned char>& f, const std::string& name, 
 
 const char* const index_file_name = "tagcache_idx.tcd";
 
-std::string tag_file_name(int kind) { return "tagcache_" + std::to_string(kind) + ".tcd"; }
+std::string tag_file_name(int kind)
+{
+    return "tagcache_" + std::to_string(kind) + ".tcd";
+}
 
-bool cache_reader::read_file(const std::string& dir, const std::string& name, std::vector<unsigned char>& into,
-                             cache_error& error) const
+bool cache_reader::read_file(const std::string& dir, const std::string& name,
+                             std::vector<unsigned char>& into, cache_error& error) const
 {
     const std::string path = dir + "/" + name;
     std::ifstream in(path, std::ios::binary);
@@ -85,9 +89,11 @@ bool cache_reader::check_tag_file(int kind, cache_error& error)
         const std::uint32_t length = tagcache::get_u16(f.data() + at, order);
         const std::uint32_t index = tagcache::get_u16(f.data() + at + 2, order);
         if (length % 4 != 0 || length == 0)
-            return fail(error, name, at, "entry length " + std::to_string(length) + " is not a positive multiple of 4");
+            return fail(error, name, at,
+                        "entry length " + std::to_string(length) + " is not a positive multiple of 4");
         if (f.size() - at - 4 < length)
-            return fail(error, name, at, "entry of length " + std::to_string(length) + " runs past the end of the file");
+            return fail(error, name, at,
+                        "entry of length " + std::to_string(length) + " runs past the end of the file");
         const auto* text = reinterpret_cast<const char*>(f.data() + at + 4);
         const std::size_t n = strnlen(text, length);
         if (n == length)
@@ -96,7 +102,8 @@ bool cache_reader::check_tag_file(int kind, cache_error& error)
             if (text[i] != 0)
                 return fail(error, name, at + 4 + i, "fill byte is not zero");
         if (merged && index != tagcache::merged_index)
-            return fail(error, name, at + 2, "index field " + std::to_string(index) + " in a merged file, not 65535");
+            return fail(error, name, at + 2,
+                        "index field " + std::to_string(index) + " in a merged file, not 65535");
         if (!merged && index >= track_count_)
             return fail(error, name, at + 2,
                         "index field " + std::to_string(index) + " is not below the track count " +
@@ -112,7 +119,8 @@ bool cache_reader::check_tag_file(int kind, cache_error& error)
     const std::uint32_t counted = tagcache::get_u32(f.data() + 8, order);
     if (counted != entries)
         return fail(error, name, 8,
-                    "entry count " + std::to_string(counted) + " but the file holds " + std::to_string(entries));
+                    "entry count " + std::to_string(counted) + " but the file holds " +
+                        std::to_string(entries));
     return true;
 }
 
@@ -121,8 +129,8 @@ bool cache_reader::check_index(cache_error& error)
     const std::uint64_t expected = 16 + 56ull * track_count_;
     if (index_.size() != expected)
         return fail(error, index_file_name, 8,
-                    std::to_string(track_count_) + " entries need " + std::to_string(expected) + " bytes, the file has " +
-                        std::to_string(index_.size()));
+                    std::to_string(track_count_) + " entries need " + std::to_string(expected) +
+                        " bytes, the file has " + std::to_string(index_.size()));
     if (tagcache::get_u32(index_.data() + 12, order) != 0)
         return fail(error, index_file_name, 12, "the word after the header is not 0");
     for (std::uint32_t e = 0; e < track_count_; ++e)
@@ -132,10 +140,11 @@ bool cache_reader::check_index(cache_error& error)
             const std::vector<bool>& starts = entry_starts_[static_cast<std::size_t>(kind)];
             if (offset >= starts.size() || !starts[offset])
                 return fail(error, index_file_name, at,
-                            "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) + " of " +
-                                tag_file_name(kind) + ", which is not the start of an entry");
+                            "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) +
+                                " of " + tag_file_name(kind) + ", which is not the start of an entry");
             if (!tagcache::tag_kinds[kind].merged) {
-                const std::uint32_t names = tagcache::get_u16(tag_files_[static_cast<std::size_t>(kind)].data() + offset + 2, order);
+                const std::uint32_t names =
+                    tagcache::get_u16(tag_files_[static_cast<std::size_t>(kind)].data() + offset + 2, order);
                 if (names != e)
                     return fail(error, index_file_name, at,
                                 "entry " + std::to_string(e) + " points at the " + tag_file_name(kind) +

@@ -19,7 +19,7 @@ struct cache_error {
 };
 
 class cache_reader {
-public:
+  public:
     // Reads DIR/tagcache_0.tcd ... tagcache_5.tcd and DIR/tagcache_idx.tcd, little-endian,
     // and runs every check. Returns false at the first violation, described in `error`.
     bool load(const std::string& dir, cache_error& error);
@@ -30,7 +30,7 @@ public:
     // The text of the entry that index entry e points at in tag file `kind`.
     std::string_view text(std::uint32_t entry, int kind) const;
 
-private:
+  private:
     bool read_file(const std::string& dir, const std::string& name, std::vector<unsigned char>& into,
                    cache_error& error) const;
     bool check_tag_file(int kind, cache_error& error);

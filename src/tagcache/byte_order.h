@@ -29,7 +29,8 @@ inline void store_u32(unsigned char* out, std::uint32_t value, int order)
 // The counterparts of store_u16/store_u32: the value of in[0..1] or in[0..3] in the given order.
 inline std::uint32_t get_u16(const unsigned char* in, int order)
 {
-    return order ? std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8 : std::uint32_t{in[1]} | std::uint32_t{in[0]} << 8;
+    return order ? std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8
+                 : std::uint32_t{in[1]} | std::uint32_t{in[0]} << 8;
 }
 
 inline std::uint32_t get_u32(const unsigned char* in, int order)

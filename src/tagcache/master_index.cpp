@@ -47,7 +47,10 @@ void prefetch_ahead(track_span path_order, std::size_t i)
 
 }  // namespace
 
-std::string index_file_name(const char* prefix) { return std::string(prefix) + "_idx.tcd"; }
+std::string index_file_name(const char* prefix)
+{
+    return std::string(prefix) + "_idx.tcd";
+}
 
 bool build_master_index(track_span path_order, std::uint32_t track_count, const char* prefix,
                         std::uint32_t magic, int order)
@@ -65,10 +68,20 @@ bool build_master_index(track_span path_order, std::uint32_t track_count, const 
         const track_index_record& record = record_of(track);
         const index_numbers n = numbers_of(track);
         const std::uint32_t fields[14] = {
-            static_cast<std::uint32_t>(record.slot[0]), static_cast<std::uint32_t>(record.slot[1]),
-            static_cast<std::uint32_t>(record.slot[2]), static_cast<std::uint32_t>(record.slot[3]),
-            static_cast<std::uint32_t>(record.slot[4]), static_cast<std::uint32_t>(record.slot[5]),
-            n.year, n.track_number, n.bitrate, n.length, n.play_count, n.play_time, 0, 0,
+            static_cast<std::uint32_t>(record.slot[0]),
+            static_cast<std::uint32_t>(record.slot[1]),
+            static_cast<std::uint32_t>(record.slot[2]),
+            static_cast<std::uint32_t>(record.slot[3]),
+            static_cast<std::uint32_t>(record.slot[4]),
+            static_cast<std::uint32_t>(record.slot[5]),
+            n.year,
+            n.track_number,
+            n.bitrate,
+            n.length,
+            n.play_count,
+            n.play_time,
+            0,
+            0,
         };
         unsigned char* room = out.reserve(sizeof fields);
         if (!room)

@@ -20,7 +20,7 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 bool write_failed(const std::string& name);
 
 class output_file {
-public:
+  public:
     // Creates or truncates `name` ("wb") and moves to offset 12. On failure prints
     // "error opening NAME for output" (or "error writing NAME" when the seek fails);
     // is_open() is then false.
@@ -38,7 +38,7 @@ public:
     // 12 bytes, and closes the file. Returns false, after reporting, on any failure.
     bool finish(std::uint32_t magic, std::uint32_t entry_count, int order);
 
-private:
+  private:
     bool flush();
 
     std::string name_;

@@ -10,9 +10,9 @@
 namespace tagcache {
 
 const tag_kind_info tag_kinds[tag_kind_count] = {
-    {"Building table of Artists\n", true},  {"Building table of Albums\n", true},
-    {"Building table of Genres\n", true},   {"Building table of Titles\n", false},
-    {"Building table of Paths\n", false},   {"Building table of Composers\n", true},
+    {"Building table of Artists\n", true}, {"Building table of Albums\n", true},
+    {"Building table of Genres\n", true},  {"Building table of Titles\n", false},
+    {"Building table of Paths\n", false},  {"Building table of Composers\n", true},
 };
 
 const char* tag_attribute(const Itdb_Track* track, int kind)
@@ -167,7 +167,8 @@ std::vector<std::uint32_t> sorted_positions(const tag_column& column)
 namespace {
 
 // Lays out the entry for `text` (n bytes) at `out`, which has room for n + 8 bytes.
-std::size_t encode_tag_entry(unsigned char* out, const char* text, std::size_t n, std::uint32_t index, int order)
+std::size_t encode_tag_entry(unsigned char* out, const char* text, std::size_t n, std::uint32_t index,
+                             int order)
 {
     const std::size_t length = (n + 4) & ~std::size_t{3};
     store_u16(out, static_cast<std::uint32_t>(length), order);
@@ -195,7 +196,7 @@ bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32
         records[i] = &record_of(tracks[i]);
     const tag_column column = copy_column(tracks, kind);
     const std::vector<std::uint32_t> sorted = sorted_positions(column);
-    return write_tag_file({tracks, records, column, sorted}, prefix, kind, magic, merged, order);
+    return write_tag_file({records, column, sorted}, prefix, kind, magic, merged, order);
 }
 
 bool write_tag_file(const tag_source& source, const char* prefix, int kind, std::uint32_t magic, bool merged,

@@ -62,7 +62,7 @@ struct tag_column {
 
     void append(const char* value);  // the value of the next track
 
-private:
+  private:
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_left_ = 0;
     char* block_next_ = nullptr;
@@ -82,11 +82,11 @@ inline const char* column_text(const tag_column& column, std::size_t position)
 // values, an absent value counting as "". Keeps its working memory from one column to the
 // next, since fresh memory costs a page fault per 4 KiB.
 class column_sorter {
-public:
+  public:
     // Valid until the next call.
     std::span<const std::uint32_t> sort(const tag_column& column);
 
-private:
+  private:
     struct key {
         std::uint64_t high, low;  // 16 bytes after the shared prefix, big-endian, zero-padded
         const char* tail;         // the rest when the value goes on, else nullptr
@@ -106,8 +106,9 @@ int put_tag_entry(std::FILE* out, const char* text, std::uint32_t index, int ord
 
 // Writes the tag file of `kind` from `tracks` (database order) and stores in slot `kind`
 // of every track's index record the offset of the track's entry. Every track must carry a
-// record with its path position in slot 6. Paths are written in '/' form. Returns false, after printing the line that says why, when the
-// file cannot be created or a write, seek or close fails.
+// record with its path position in slot 6. Paths are written in '/' form. Returns false,
+// after printing the line that says why, when the file cannot be created or a write, seek
+// or close fails.
 bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, bool merged,
                     int order);
 
@@ -115,7 +116,6 @@ bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32
 // sorted_positions, and each track's record in database order. The driver shares the path
 // order with the path file this way, and copies all columns in one pass.
 struct tag_source {
-    track_span tracks;
     std::span<track_index_record* const> records;
     const tag_column& column;
     std::span<const std::uint32_t> sorted;

@@ -29,9 +29,15 @@ inline track_index_record& record_of(const Itdb_Track* track)
     return *static_cast<track_index_record*>(track->userdata);
 }
 
-inline void attach_record(Itdb_Track* track, track_index_record* record) { track->userdata = record; }
+inline void attach_record(Itdb_Track* track, track_index_record* record)
+{
+    track->userdata = record;
+}
 
 // Ends the record's life for this track, so that libgpod finds `userdata` empty.
-inline void detach_record(Itdb_Track* track) { track->userdata = nullptr; }
+inline void detach_record(Itdb_Track* track)
+{
+    track->userdata = nullptr;
+}
 
 }  // namespace tagcache

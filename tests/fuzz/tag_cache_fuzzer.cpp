@@ -22,7 +22,7 @@
 namespace {
 
 class reader {
-public:
+  public:
     reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
     bool empty() const { return at_ >= size_; }
     std::uint32_t u8() { return at_ < size_ ? data_[at_++] : 0; }
@@ -36,7 +36,7 @@ public:
         return s;
     }
 
-private:
+  private:
     const std::uint8_t* data_;
     std::size_t size_, at_ = 0;
 };
@@ -163,7 +163,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto k = static_cast<std::size_t>(kind);
             check(offset < starts[k].size() && starts[k][offset], "index offset is not an entry start");
             if (kind == 3 || kind == 4)
-                check((files[k][offset + 2] | files[k][offset + 3] << 8) == e, "entry names another index entry");
+                check((files[k][offset + 2] | files[k][offset + 3] << 8) == e,
+                      "entry names another index entry");
         }
 
     for (Itdb_Track* t : tracks)

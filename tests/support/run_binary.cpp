@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <sstream>
 #include <poll.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -39,7 +39,8 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err)
 
 }  // namespace
 
-run_result run_binary(const std::string& program, const std::vector<std::string>& args, const run_options& options)
+run_result run_binary(const std::string& program, const std::vector<std::string>& args,
+                      const run_options& options)
 {
     // QUELMAR_TEST_WRAPPER (words split at spaces) runs the program under a checker such as valgrind.
     std::vector<std::string> argv_storage;

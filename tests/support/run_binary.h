@@ -16,4 +16,5 @@ struct run_options {
 
 // Runs `program` with `args` (argv[1] on) in `cwd`. Captures go through pipes, so nothing
 // but the program's own files appears in `cwd`.
-run_result run_binary(const std::string& program, const std::vector<std::string>& args, const run_options& options);
+run_result run_binary(const std::string& program, const std::vector<std::string>& args,
+                      const run_options& options);

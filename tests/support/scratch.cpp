@@ -79,7 +79,10 @@ bytes operator+(bytes a, const bytes& b)
     return a;
 }
 
-bytes text(const std::string& s) { return bytes(s.begin(), s.end()); }
+bytes text(const std::string& s)
+{
+    return bytes(s.begin(), s.end());
+}
 
 memory_tracks::memory_tracks(const std::vector<track_spec>& specs) : records_(specs.size())
 {

@@ -21,7 +21,10 @@ using bytes = std::vector<unsigned char>;
 
 // Table rows print as their name, so test lists and failures show which row it was.
 template <class row>
-    requires requires(const row& r) { std::string(r.name); }
+requires requires(const row& r)
+{
+    std::string(r.name);
+}
 void PrintTo(const row& r, std::ostream* out)
 {
     *out << r.name;
@@ -29,7 +32,7 @@ void PrintTo(const row& r, std::ostream* out)
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
 class scratch_dir {
-public:
+  public:
     scratch_dir();
     ~scratch_dir();
     scratch_dir(const scratch_dir&) = delete;
@@ -38,18 +41,18 @@ public:
     std::string operator/(const std::string& name) const { return (path_ / name).string(); }
     std::vector<std::string> entries() const;  // sorted names of what the folder holds
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // A read-write temporary stream; bytes() returns what was written to it.
 class scratch_stream {
-public:
+  public:
     scratch_stream();
     std::FILE* get() const { return file_.get(); }
     bytes contents() const;
 
-private:
+  private:
     tagcache::file_ptr file_;
 };
 
@@ -64,7 +67,7 @@ bytes text(const std::string& s);  // the bytes of s, no terminator
 // Tracks made with itdb_track_new, in table order, with their track index records
 // attached in table order (record i holds path position i unless set otherwise).
 class memory_tracks {
-public:
+  public:
     explicit memory_tracks(const std::vector<track_spec>& specs);
     ~memory_tracks();
     memory_tracks(const memory_tracks&) = delete;
@@ -75,7 +78,7 @@ public:
     // Attaches the records again (build_master_index detaches them).
     void attach_records();
 
-private:
+  private:
     std::vector<Itdb_Track*> tracks_;
     std::vector<tagcache::track_index_record> records_;
 };
