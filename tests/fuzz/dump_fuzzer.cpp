@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include <stdlib.h>
@@ -13,13 +14,18 @@
 
 namespace {
 
-std::string private_folder()
-{
-    char name[] = "/tmp/quelmar-dump-fuzz-XXXXXX";
-    if (!mkdtemp(name))
-        std::abort();
-    return name;
-}
+// A folder of this process's own, removed with what it holds when the fuzzer exits.
+struct private_folder {
+    std::string path;
+    private_folder()
+    {
+        char name[] = "/tmp/quelmar-dump-fuzz-XXXXXX";
+        if (!mkdtemp(name))
+            std::abort();
+        path = name;
+    }
+    ~private_folder() { std::filesystem::remove_all(path); }
+};
 
 void write(const std::string& path, const std::uint8_t* data, std::size_t size)
 {
@@ -32,7 +38,8 @@ void write(const std::string& path, const std::uint8_t* data, std::size_t size)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::string folder = private_folder();
+    static const private_folder owned;
+    const std::string& folder = owned.path;
     if (size < 14)
         return 0;
     std::size_t at = 14;

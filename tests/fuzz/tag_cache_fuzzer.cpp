@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -104,12 +105,17 @@ std::vector<bool> entry_starts(const std::vector<unsigned char>& file, bool merg
     return starts;
 }
 
-std::string private_folder()
-{
-    char name[] = "/tmp/quelmar-fuzz-XXXXXX";
-    check(mkdtemp(name) != nullptr, "mkdtemp");
-    return name;
-}
+// A folder of this process's own, removed with what it holds when the fuzzer exits.
+struct private_folder {
+    std::string path;
+    private_folder()
+    {
+        char name[] = "/tmp/quelmar-fuzz-XXXXXX";
+        check(mkdtemp(name) != nullptr, "mkdtemp");
+        path = name;
+    }
+    ~private_folder() { std::filesystem::remove_all(path); }
+};
 
 void no_progress(const char*) {}
 
@@ -117,7 +123,8 @@ void no_progress(const char*) {}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const std::string folder = private_folder();
+    static const private_folder owned;
+    const std::string& folder = owned.path;
     static const std::string prefix = folder + "/tagcache";
 
     reader in(data, size);
