@@ -223,8 +223,12 @@ bool write_tag_file(const tag_source& source, const char* prefix, int kind, std:
             if (!room)
                 return false;
             const std::size_t size = encode_tag_entry(room, value, n, index, order);
-            if (kind == path_kind)  // the '/' form, written from the copy: libgpod's strings stay as read
-                std::replace(room + 4, room + 4 + n, ':', '/');
+            if (kind == path_kind) {
+                // The '/' form, written from the copy: libgpod's strings stay as read. A select,
+                // not a conditional store, so the compiler can vectorise it.
+                for (unsigned char* c = room + 4; c != room + 4 + n; ++c)
+                    *c = *c == ':' ? '/' : *c;
+            }
             out.commit(size);
             next_offset += static_cast<std::uint32_t>(size);
         }
