@@ -91,8 +91,8 @@ class load_guard {
         // A healthy load takes a few milliseconds per MiB; libgpod can loop forever on a
         // damaged one.
         struct stat info {};
-        const auto mib = stat(path, &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0ull;
-        const unsigned long long micros = 5'000'000ull + mib * 1'000'000ull / (1ull << 20);
+        const auto bytes = stat(path, &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0ull;
+        const unsigned long long micros = 5'000'000ull + bytes * 1'000'000ull / (1ull << 20);
         itimerval limit{};
         limit.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
         limit.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
