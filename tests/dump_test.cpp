@@ -2,45 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include "libraries.h"
 #include "run_binary.h"
 #include "scratch.h"
 
 namespace {
 
-// Three tracks in database order; by path the second comes first, then the third, then the first.
-const std::vector<track_spec> library = {
-    {.title = "Zed",
-     .artist = "B",
-     .album = "X",
-     .genre = "Rock",
-     .ipod_path = ":M:F1:b.mp3",
-     .year = 2001,
-     .cd_nr = 2,
-     .track_nr = 5,
-     .bitrate = 192,
-     .tracklen = 245000,
-     .rating = 80},
-    {.album = "X",
-     .genre = "Rock",
-     .composer = "Cc",
-     .ipod_path = ":M:F0:a.mp3",
-     .year = 1999,
-     .track_nr = 7,
-     .bitrate = 128,
-     .tracklen = 500,
-     .rating = 20},
-    {.title = "Tab\there",
-     .artist = "A",
-     .album = "Y",
-     .genre = "Pop",
-     .composer = "Cc",
-     .ipod_path = ":M:F1:a.mp3",
-     .cd_nr = 1,
-     .track_nr = 1,
-     .bitrate = 320,
-     .tracklen = 180000,
-     .playcount = 3},
-};
+// The converter's three-track library, with a tab in the title that the dump escapes.
+const std::vector<track_spec> library = [] {
+    std::vector<track_spec> tracks = three_tracks;
+    tracks[2].title = "Tab\there";
+    return tracks;
+}();
 
 run_result dump(const std::vector<std::string>& args, const std::string& cwd = "/")
 {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "libraries.h"
 #include "run_binary.h"
 #include "scratch.h"
 
@@ -26,41 +27,6 @@ run_result quelmar(const std::vector<std::string>& args, const scratch_dir& work
 {
     return run_binary(QUELMAR_BIN, args, {work.path().string(), file_size_limit});
 }
-
-// Three tracks in database order; by path the second comes first, then the third, then the first.
-const std::vector<track_spec> three_tracks = {
-    {.title = "Zed",
-     .artist = "B",
-     .album = "X",
-     .genre = "Rock",
-     .ipod_path = ":M:F1:b.mp3",
-     .year = 2001,
-     .cd_nr = 2,
-     .track_nr = 5,
-     .bitrate = 192,
-     .tracklen = 245000,
-     .rating = 80},
-    {.album = "X",
-     .genre = "Rock",
-     .composer = "Cc",
-     .ipod_path = ":M:F0:a.mp3",
-     .year = 1999,
-     .track_nr = 7,
-     .bitrate = 128,
-     .tracklen = 500,
-     .rating = 20},
-    {.title = "Abc",
-     .artist = "A",
-     .album = "Y",
-     .genre = "Pop",
-     .composer = "Cc",
-     .ipod_path = ":M:F1:a.mp3",
-     .cd_nr = 1,
-     .track_nr = 1,
-     .bitrate = 320,
-     .tracklen = 180000,
-     .playcount = 3},
-};
 
 // The six tag files of three_tracks, worked out by hand.
 std::map<std::string, bytes> three_track_tag_files()
