@@ -96,7 +96,13 @@ std::string cached_library(const fs::path& cache, std::size_t n)
         std::fflush(stdout);
         fs::create_directories(db.parent_path());
         const fs::path partial = db.string() + ".partial";
-        if (!write_itunesdb(partial.string(), synthetic_library(n)))
+        // Written by a child: the children measured later are forked from this process and
+        // start with its resident memory, which must not hold a whole library.
+        const pid_t pid = fork();
+        if (pid == 0)
+            _exit(write_itunesdb(partial.string(), synthetic_library(n)) ? 0 : 1);
+        int status = 0;
+        if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             std::exit(2);
         fs::rename(partial, db);
     }
