@@ -18,22 +18,22 @@ gchar* dup(const std::optional<std::string>& s)
 
 }  // namespace
 
-Itdb_Track* new_track(const track_spec& spec)
+Itdb_Track* new_track(const track_spec& row)
 {
     Itdb_Track* t = itdb_track_new();
-    t->title = dup(spec.title);
-    t->artist = dup(spec.artist);
-    t->album = dup(spec.album);
-    t->genre = dup(spec.genre);
-    t->composer = dup(spec.composer);
-    t->ipod_path = dup(spec.ipod_path);
-    t->year = spec.year;
-    t->cd_nr = spec.cd_nr;
-    t->track_nr = spec.track_nr;
-    t->bitrate = spec.bitrate;
-    t->tracklen = spec.tracklen;
-    t->rating = spec.rating;
-    t->playcount = spec.playcount;
+    t->title = dup(row.title);
+    t->artist = dup(row.artist);
+    t->album = dup(row.album);
+    t->genre = dup(row.genre);
+    t->composer = dup(row.composer);
+    t->ipod_path = dup(row.ipod_path);
+    t->year = row.year;
+    t->cd_nr = row.cd_nr;
+    t->track_nr = row.track_nr;
+    t->bitrate = row.bitrate;
+    t->tracklen = row.tracklen;
+    t->rating = row.rating;
+    t->playcount = row.playcount;
     return t;
 }
 
@@ -43,8 +43,8 @@ bool write_itunesdb(const std::string& path, const std::vector<track_spec>& trac
     Itdb_Playlist* master = itdb_playlist_new("iPod", FALSE);
     itdb_playlist_set_mpl(master);
     itdb_playlist_add(db.get(), master, -1);  // the database owns it from here
-    for (const track_spec& spec : tracks) {
-        Itdb_Track* t = new_track(spec);
+    for (const track_spec& row : tracks) {
+        Itdb_Track* t = new_track(row);
         itdb_track_add(db.get(), t, -1);  // owned by the database
         itdb_playlist_add_track(master, t, -1);
     }

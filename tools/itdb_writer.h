@@ -15,9 +15,9 @@ struct track_spec {
     std::uint32_t rating = 0, playcount = 0;
 };
 
-// A new track record (itdb_track_new) carrying the spec's values; the caller owns it.
+// A new track record (itdb_track_new) carrying the row's values; the caller owns it.
 // Unlike a database written and read back, an empty string stays an empty string here.
-Itdb_Track* new_track(const track_spec& spec);
+Itdb_Track* new_track(const track_spec& row);
 
 // Writes the tracks, in table order, with a master playlist holding them all. Returns
 // false, after printing libgpod's message on standard error, when the writer fails.

@@ -86,8 +86,8 @@ bytes text(const std::string& s)
 
 memory_tracks::memory_tracks(const std::vector<track_spec>& specs) : records_(specs.size())
 {
-    for (const track_spec& spec : specs)
-        tracks_.push_back(new_track(spec));
+    for (const track_spec& row : specs)
+        tracks_.push_back(new_track(row));
     for (std::size_t i = 0; i < records_.size(); ++i)
         records_[i].slot[tagcache::path_position_slot] = static_cast<std::int32_t>(i);
     attach_records();
