@@ -53,7 +53,6 @@ void tag_column::append(const char* value)
     const std::size_t position = text.size();
     if (!value) {
         text.push_back(nullptr);
-        shared = 0;
         return;
     }
     const std::size_t n = std::strlen(value);
@@ -69,12 +68,12 @@ void tag_column::append(const char* value)
     block_left_ -= n + 1;
     text.push_back(copy);
 
-    if (position == 0) {
+    if (n > 0 && !first_value_) {
+        first_value_ = copy;
         shared = n;
-    } else if (shared > 0) {
-        const char* first = text.front();
+    } else if (n > 0) {
         std::size_t common = 0;
-        while (common < shared && copy[common] == first[common])
+        while (common < shared && copy[common] == first_value_[common])
             ++common;
         shared = common;
     }
@@ -126,20 +125,35 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
 {
     const std::size_t count = column.text.size();
     keys_.resize(count);
+    // Bucket 0 holds the empty values ("" and absent), bucket 1 + B the values whose first
+    // two bytes after the shared prefix are B.
+    counts_.assign(bucket_count + 1, 0);
     for (std::size_t i = 0; i < count; ++i) {
-        // After the prefix all values share (every path starts ":iPod_Control:Music:F"), 16
-        // bytes decide most comparisons as integer compares on a compact array.
+        // After the prefix all non-empty values share (every path starts
+        // ":iPod_Control:Music:F"), 16 bytes decide most comparisons as integer compares.
         key& k = keys_[i];
-        k = {0, 0, nullptr, static_cast<std::uint32_t>(i)};
-        if (!column.text[i])
-            continue;  // sorts as "", the smallest key
-        const auto* rest = reinterpret_cast<const unsigned char*>(column.text[i]) + column.shared;
-        if (read_word(rest, k.high) == 8 && read_word(rest + 8, k.low) == 8 && rest[16])
-            k.tail = reinterpret_cast<const char*>(rest + 16);
+        k = {0, 0, nullptr, static_cast<std::uint32_t>(i), 0};
+        const char* value = column.text[i];
+        if (value && *value) {
+            const auto* rest = reinterpret_cast<const unsigned char*>(value) + column.shared;
+            if (read_word(rest, k.high) == 8 && read_word(rest + 8, k.low) == 8 && rest[16])
+                k.tail = reinterpret_cast<const char*>(rest + 16);
+            k.bucket = 1 + static_cast<std::uint32_t>(k.high >> 48);
+        }
+        ++counts_[k.bucket + 1];
     }
+    for (std::size_t b = 0; b < bucket_count; ++b)
+        counts_[b + 1] += counts_[b];
+
+    // One stable pass into buckets, then each bucket sorted on its own: the buckets are
+    // small enough to stay in the cache, which a sort of the whole array does not.
+    spread_.resize(count);
+    next_.assign(counts_.begin(), counts_.end() - 1);
+    for (const key& k : keys_)
+        spread_[next_[k.bucket]++] = k;
     // Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
     // Ties go by database position, which makes the order the stable one.
-    std::sort(keys_.begin(), keys_.end(), [](const key& a, const key& b) {
+    const auto before = [](const key& a, const key& b) {
         if (a.high != b.high)
             return a.high < b.high;
         if (a.low != b.low)
@@ -150,10 +164,14 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
                 return by_tail < 0;
         }
         return a.position < b.position;
-    });
+    };
+    for (std::size_t b = 1; b < bucket_count; ++b)  // bucket 0 is already in database order
+        if (counts_[b + 1] - counts_[b] > 1)
+            std::sort(spread_.begin() + counts_[b], spread_.begin() + counts_[b + 1], before);
+
     sorted_.resize(count);
     for (std::size_t i = 0; i < count; ++i)
-        sorted_[i] = keys_[i].position;
+        sorted_[i] = spread_[i].position;
     return sorted_;
 }
 

@@ -54,7 +54,7 @@ using track_span = std::span<Itdb_Track* const>;
 struct tag_column {
     int kind = 0;
     std::vector<const char*> text;  // per track: its copied value, or nullptr when absent
-    std::size_t shared = 0;         // bytes that every value begins with (absent counts as "")
+    std::size_t shared = 0;         // bytes that every non-empty value begins with
     // Database position of the first track whose value is longer than an entry can hold
     // (max_tag_text); no_track when none is.
     static constexpr std::size_t no_track = static_cast<std::size_t>(-1);
@@ -66,6 +66,7 @@ struct tag_column {
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_left_ = 0;
     char* block_next_ = nullptr;
+    const char* first_value_ = nullptr;  // the first non-empty value
 };
 
 tag_column copy_column(track_span tracks, int kind);
@@ -91,9 +92,11 @@ class column_sorter {
         std::uint64_t high, low;  // 16 bytes after the shared prefix, big-endian, zero-padded
         const char* tail;         // the rest when the value goes on, else nullptr
         std::uint32_t position;
+        std::uint32_t bucket;  // 0 for an empty value, else 1 + its first two bytes
     };
-    std::vector<key> keys_;
-    std::vector<std::uint32_t> sorted_;
+    static constexpr std::size_t bucket_count = 1 + 65536;
+    std::vector<key> keys_, spread_;
+    std::vector<std::uint32_t> counts_, next_, sorted_;
 };
 
 // One column sorted; for the path kind this is the path order.

@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,7 @@
 
 #include "driver/run.h"
 #include "itdb_writer.h"
+#include "tagcache/tag_files.h"
 
 namespace {
 
@@ -119,6 +122,53 @@ struct private_folder {
 
 void no_progress(const char*) {}
 
+// The entries a tag file must hold, in order, worked out the plain way: a stable sort of
+// the tracks by strcmp on the attribute as stored (absent as ""); equal neighbours merged
+// for artist, album, genre and composer (index 0xFFFF); for title and path one entry per
+// track whose index is its place in the same sort by path; " " for an absent title, '/' for
+// ':' in paths.
+using entry = std::pair<std::string, std::uint32_t>;
+
+std::vector<const Itdb_Track*> stable_order(const std::vector<Itdb_Track*>& tracks, int kind)
+{
+    std::vector<const Itdb_Track*> order(tracks.begin(), tracks.end());
+    std::stable_sort(order.begin(), order.end(), [kind](const Itdb_Track* a, const Itdb_Track* b) {
+        const char* x = tagcache::tag_attribute(a, kind);
+        const char* y = tagcache::tag_attribute(b, kind);
+        return std::strcmp(x ? x : "", y ? y : "") < 0;
+    });
+    return order;
+}
+
+std::vector<entry> expected_entries(const std::vector<Itdb_Track*>& tracks, int kind)
+{
+    std::map<const Itdb_Track*, std::uint32_t> path_position;
+    for (const Itdb_Track* t : stable_order(tracks, 4))
+        path_position.emplace(t, static_cast<std::uint32_t>(path_position.size()));
+    const bool merged = kind != 3 && kind != 4;
+    std::vector<entry> entries;
+    for (const Itdb_Track* t : stable_order(tracks, kind)) {
+        const char* value = tagcache::tag_attribute(t, kind);
+        std::string text = value ? value : kind == 3 ? " " : "";
+        if (kind == 4)
+            std::replace(text.begin(), text.end(), ':', '/');
+        if (!merged)
+            entries.emplace_back(text, path_position.at(t));
+        else if (entries.empty() || entries.back().first != text)
+            entries.emplace_back(text, 0xFFFF);
+    }
+    return entries;
+}
+
+std::vector<entry> written_entries(const std::vector<unsigned char>& file)
+{
+    std::vector<entry> entries;
+    for (std::size_t at = 12; at < file.size(); at += 4 + (file[at] | file[at + 1] << 8))
+        entries.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4),
+                             file[at + 2] | file[at + 3] << 8);
+    return entries;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -160,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int kind = 0; kind < 6; ++kind) {
         files.push_back(read_all(prefix + "_" + std::to_string(kind) + ".tcd"));
         starts.push_back(entry_starts(files.back(), kind != 3 && kind != 4, n));
+        check(written_entries(files.back()) == expected_entries(tracks, kind), "entries not in sorted order");
     }
     const std::vector<unsigned char> index = read_all(prefix + "_idx.tcd");
     check_header(index, n);
