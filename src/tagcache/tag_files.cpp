@@ -1,6 +1,7 @@
 #include "tagcache/tag_files.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "tagcache/byte_order.h"
@@ -126,7 +127,10 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
     const std::size_t count = column.text.size();
     keys_.resize(count);
     // Bucket 0 holds the empty values ("" and absent), bucket 1 + B the values whose first
-    // two bytes after the shared prefix are B.
+    // `bits` bits after the shared prefix are B: about as many buckets as values, up to
+    // the first two bytes.
+    const int bits = std::clamp(static_cast<int>(std::bit_width(count)), 1, 16);
+    const std::size_t bucket_count = 1 + (std::size_t{1} << bits);
     counts_.assign(bucket_count + 1, 0);
     for (std::size_t i = 0; i < count; ++i) {
         // After the prefix all non-empty values share (every path starts
@@ -138,7 +142,7 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
             const auto* rest = reinterpret_cast<const unsigned char*>(value) + column.shared;
             if (read_word(rest, k.high) == 8 && read_word(rest + 8, k.low) == 8 && rest[16])
                 k.tail = reinterpret_cast<const char*>(rest + 16);
-            k.bucket = 1 + static_cast<std::uint32_t>(k.high >> 48);
+            k.bucket = 1 + static_cast<std::uint32_t>(k.high >> (64 - bits));
         }
         ++counts_[k.bucket + 1];
     }

@@ -92,9 +92,8 @@ class column_sorter {
         std::uint64_t high, low;  // 16 bytes after the shared prefix, big-endian, zero-padded
         const char* tail;         // the rest when the value goes on, else nullptr
         std::uint32_t position;
-        std::uint32_t bucket;  // 0 for an empty value, else 1 + its first two bytes
+        std::uint32_t bucket;  // 0 for an empty value, else 1 + its leading bits
     };
-    static constexpr std::size_t bucket_count = 1 + 65536;
     std::vector<key> keys_, spread_;
     std::vector<std::uint32_t> counts_, next_, sorted_;
 };
