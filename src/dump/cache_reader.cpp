@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "tagcache/byte_order.h"
+#include "tagcache/master_index.h"
 #include "tagcache/tag_files.h"
 
 namespace dump {
@@ -39,11 +40,11 @@ bool check_header(const std::vector<unsigned char>& f, const std::string& name, 
 
 }  // namespace
 
-const char* const index_file_name = "tagcache_idx.tcd";
+const std::string index_file_name = tagcache::index_file_name(cache_prefix);
 
 std::string tag_file_name(int kind)
 {
-    return "tagcache_" + std::to_string(kind) + ".tcd";
+    return tagcache::tag_file_name(cache_prefix, kind);
 }
 
 bool cache_reader::read_file(const std::string& dir, const std::string& name,

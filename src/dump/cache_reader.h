@@ -42,8 +42,9 @@ class cache_reader {
     std::uint32_t track_count_ = 0;
 };
 
-// "tagcache_K.tcd" and "tagcache_idx.tcd".
+// The names quelmar gives the files: "tagcache_K.tcd" and "tagcache_idx.tcd".
+constexpr const char* cache_prefix = "tagcache";
 std::string tag_file_name(int kind);
-extern const char* const index_file_name;
+extern const std::string index_file_name;
 
 }  // namespace dump
