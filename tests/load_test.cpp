@@ -106,3 +106,16 @@ TEST(HostileValues, OneMebibyteTitleIsRefused)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track :big\n");
     EXPECT_TRUE(dir.entries().empty());
 }
+
+TEST(HostileValues, NoTrackKeepsARecordAfterAFailedRun)
+{
+    scratch_dir dir;
+    memory_tracks t({{.artist = "A", .ipod_path = ":a"}, {.artist = "B", .ipod_path = ":b"}});
+    std::filesystem::create_directory(dir / "tagcache_2.tcd");
+    const std::string prefix = dir / "tagcache";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_2.tcd for output\n");
+    for (Itdb_Track* track : t.tracks())
+        EXPECT_EQ(track->userdata, nullptr);  // the records were freed with the failed run
+}

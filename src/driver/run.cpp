@@ -46,13 +46,16 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     }
     const std::vector<tagcache::track_index_record*> record_of_track =
         index_tracks(tracks, order_by_path, records.get());
-    // The records die with this function: whatever happens, no track keeps a pointer to them.
-    struct detach_all {
+    // The records die with this function. The master index detaches each one as it writes
+    // its entry; when the run stops before that, the guard does, so no track keeps a pointer.
+    struct detach_on_failure {
         tagcache::track_span tracks;
-        ~detach_all()
+        bool index_written = false;
+        ~detach_on_failure()
         {
-            for (Itdb_Track* t : tracks)
-                tagcache::detach_record(t);
+            if (!index_written)
+                for (Itdb_Track* t : tracks)
+                    tagcache::detach_record(t);
         }
     } guard{tracks};
 
@@ -72,8 +75,9 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     }
 
     progress("Building master index\n");
-    return tagcache::build_master_index(order_by_path.tracks, static_cast<std::uint32_t>(tracks.size()),
-                                        prefix, tagcache::tag_magic, order);
+    guard.index_written = tagcache::build_master_index(
+        order_by_path.tracks, static_cast<std::uint32_t>(tracks.size()), prefix, tagcache::tag_magic, order);
+    return guard.index_written;
 }
 
 namespace {
