@@ -7,6 +7,7 @@
 
 TEST(PathOrder, StableByUnsignedBytesInColonForm)
 {
+    tagcache::column_sorter sorter;
     memory_tracks t({{.ipod_path = "a:b"},
                      {.ipod_path = "a0"},
                      {.ipod_path = "x"},
@@ -15,7 +16,7 @@ TEST(PathOrder, StableByUnsignedBytesInColonForm)
                      {.ipod_path = "\xc3\xa9"},
                      {.ipod_path = "A"}});
     const driver::path_order order =
-        driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind));
+        driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter);
     EXPECT_EQ(order.positions, (std::vector<std::uint32_t>{3, 6, 1, 0, 2, 4, 5}));
     const std::vector<Itdb_Track*>& got = order.tracks;
     // absent, "A", "a0", "a:b" (0x30 < 0x3A), "x" twice in database order, then the byte 0xC3.
@@ -24,11 +25,12 @@ TEST(PathOrder, StableByUnsignedBytesInColonForm)
 
 TEST(PathOrder, RecordsCarryThePathPosition)
 {
+    tagcache::column_sorter sorter;
     memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
     std::vector<tagcache::track_index_record> records(2);
     const auto by_database = driver::index_tracks(
         t.tracks(),
-        driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind)),
+        driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter),
         records.data());
     EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
     EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);

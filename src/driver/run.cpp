@@ -38,7 +38,8 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
         return false;
 
     progress("Indexing\n");
-    const path_order order_by_path = make_path_order(tracks, columns[tagcache::path_kind]);
+    tagcache::column_sorter sorter;
+    const path_order order_by_path = make_path_order(tracks, columns[tagcache::path_kind], sorter);
     tagcache::record_block records = tagcache::allocate_records(tracks.size());
     if (!records) {
         std::fputs("out of memory\n", stderr);
@@ -59,7 +60,6 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
         }
     } guard{tracks};
 
-    tagcache::column_sorter sorter;
     for (int kind = 0; kind < tagcache::tag_kind_count; ++kind) {
         progress(tagcache::tag_kinds[kind].progress);
         tagcache::tag_column& column = columns[static_cast<std::size_t>(kind)];

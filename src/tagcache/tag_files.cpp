@@ -179,13 +179,6 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
     return sorted_;
 }
 
-std::vector<std::uint32_t> sorted_positions(const tag_column& column)
-{
-    column_sorter sorter;
-    const std::span<const std::uint32_t> sorted = sorter.sort(column);
-    return {sorted.begin(), sorted.end()};
-}
-
 namespace {
 
 // Lays out the entry for `text` (n bytes) at `out`, which has room for n + 8 bytes.
@@ -217,8 +210,8 @@ bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32
     for (std::size_t i = 0; i < tracks.size(); ++i)
         records[i] = &record_of(tracks[i]);
     const tag_column column = copy_column(tracks, kind);
-    const std::vector<std::uint32_t> sorted = sorted_positions(column);
-    return write_tag_file({records, column, sorted}, prefix, kind, magic, merged, order);
+    column_sorter sorter;
+    return write_tag_file({records, column, sorter.sort(column)}, prefix, kind, magic, merged, order);
 }
 
 bool write_tag_file(const tag_source& source, const char* prefix, int kind, std::uint32_t magic, bool merged,

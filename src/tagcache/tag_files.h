@@ -98,9 +98,6 @@ class column_sorter {
     std::vector<std::uint32_t> counts_, next_, sorted_;
 };
 
-// One column sorted; for the path kind this is the path order.
-std::vector<std::uint32_t> sorted_positions(const tag_column& column);
-
 // Writes one tag entry as one item: u16 length (text + terminator rounded up to 4), u16
 // index, the text, its terminator and zero fill up to length. Returns 1 when the whole
 // entry went out, 0 otherwise. The tag files lay out their entries the same way.
@@ -115,7 +112,7 @@ bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32
                     int order);
 
 // What build_tag_file does, from parts the caller already has: the column of `kind`, its
-// sorted_positions, and each track's record in database order. The driver shares the path
+// order from column_sorter, and each track's record in database order. The driver shares the path
 // order with the path file this way, and copies all columns in one pass.
 struct tag_source {
     std::span<track_index_record* const> records;
