@@ -15,8 +15,7 @@ const bytes magic = {0x06, 0x48, 0x43, 0x54};
 bytes build(const scratch_dir& dir, const memory_tracks& tracks, int kind, int order = 1)
 {
     const std::string prefix = dir / "tagcache";
-    EXPECT_TRUE(build_tag_file(tracks.tracks(), prefix.c_str(), kind, 0x54434806,
-                               tagcache::tag_kinds[kind].merged, order));
+    EXPECT_TRUE(build_tag_file(tracks.tracks(), prefix.c_str(), kind, 0x54434806, order));
     return read_file(tagcache::tag_file_name(prefix.c_str(), kind));
 }
 
@@ -174,6 +173,6 @@ TEST(TagFile, ReportsAFileThatCannotBeCreated)
     std::filesystem::create_directory(dir / "tagcache_0.tcd");
     const std::string prefix = dir / "tagcache";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(build_tag_file(t.tracks(), prefix.c_str(), 0, 0x54434806, true, 1));
+    EXPECT_FALSE(build_tag_file(t.tracks(), prefix.c_str(), 0, 0x54434806, 1));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_0.tcd for output\n");
 }

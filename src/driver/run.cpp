@@ -68,10 +68,9 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
                                           kind == tagcache::path_kind
                                               ? std::span<const std::uint32_t>(order_by_path.positions)
                                               : sorter.sort(column)};
-        if (!tagcache::write_tag_file(source, prefix, kind, tagcache::tag_magic,
-                                      tagcache::tag_kinds[kind].merged, order))
+        if (!tagcache::write_tag_file(source, prefix, tagcache::tag_magic, order))
             return false;
-        column = {};  // done with: its memory goes back before the next kind's sort
+        column = tagcache::tag_column(kind);  // done with: its memory goes back before the next kind's sort
     }
 
     progress("Building master index\n");

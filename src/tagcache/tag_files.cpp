@@ -49,14 +49,32 @@ std::string tag_file_name(const char* prefix, int kind)
     return std::string(prefix) + "_" + std::to_string(kind) + ".tcd";
 }
 
-void tag_column::append(const char* value)
+namespace {
+
+// A hash of the n bytes at `p`, eight at a time.
+std::uint32_t hash_of(const char* p, std::size_t n)
 {
-    const std::size_t position = text.size();
-    if (!value) {
-        text.push_back(nullptr);
-        return;
+    std::uint64_t h = 0x9E3779B97F4A7C15u ^ n;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+        h ^= h >> 31;
     }
-    const std::size_t n = std::strlen(value);
+    if (n > 0) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, n);
+        h = (h ^ word) * 0x94D049BB133111EBu;
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9u;
+    return static_cast<std::uint32_t>(h >> 32);
+}
+
+}  // namespace
+
+const char* tag_column::keep(const char* value, std::size_t n, std::size_t position)
+{
     if (block_left_ < n + 1) {
         const std::size_t size = std::max<std::size_t>(n + 1, 256 * 1024);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
@@ -64,10 +82,10 @@ void tag_column::append(const char* value)
         block_left_ = size;
     }
     char* copy = block_next_;
-    std::memcpy(copy, value, n + 1);
+    std::memcpy(copy, value, n);
+    copy[n] = '\0';
     block_next_ += n + 1;
     block_left_ -= n + 1;
-    text.push_back(copy);
 
     if (n > 0 && !first_value_) {
         first_value_ = copy;
@@ -80,27 +98,98 @@ void tag_column::append(const char* value)
     }
     if (n > max_tag_text && first_too_long == no_track)
         first_too_long = position;
+    return copy;
+}
+
+std::uint32_t tag_column::find_or_add(const char* value)
+{
+    const std::size_t n = std::strlen(value);
+    const std::uint32_t hash = hash_of(value, n);
+    if (2 * (text.size() + 1) > slots_.size()) {
+        // Kept at most half full, so a lookup rarely probes more than a slot or two.
+        std::vector<slot> grown(std::max<std::size_t>(1024, 2 * slots_.size()));
+        const std::size_t mask = grown.size() - 1;
+        for (const slot& s : slots_) {
+            if (!s.copy)
+                continue;
+            std::size_t i = s.hash & mask;
+            while (grown[i].copy)
+                i = (i + 1) & mask;
+            grown[i] = s;
+        }
+        slots_ = std::move(grown);
+    }
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = hash & mask;
+    for (; slots_[i].copy; i = (i + 1) & mask) {
+        if (slots_[i].hash == hash && std::strcmp(slots_[i].copy, value) == 0)
+            return slots_[i].index;
+    }
+    const auto index = static_cast<std::uint32_t>(text.size());
+    text.push_back(keep(value, n, value_of.size()));
+    slots_[i] = {text.back(), hash, index};
+    return index;
+}
+
+void tag_column::reserve(std::size_t tracks)
+{
+    if (tag_kinds[kind].merged)
+        value_of.reserve(tracks);
+    else
+        text.reserve(tracks);
+}
+
+void tag_column::append(const char* value)
+{
+    if (tag_kinds[kind].merged) {
+        value_of.push_back(find_or_add(value ? value : ""));
+        return;
+    }
+    text.push_back(value ? keep(value, std::strlen(value), text.size()) : nullptr);
 }
 
 tag_column copy_column(track_span tracks, int kind)
 {
-    tag_column column;
-    column.kind = kind;
-    column.text.reserve(tracks.size());
+    tag_column column(kind);
+    column.reserve(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         column.append(tag_attribute(tracks[i], kind));
     }
     return column;
 }
 
+namespace {
+
+// libgpod's strings lie between its track records, and each one read is a cache miss:
+// asking for them ahead overlaps the misses. A track is fetched 16 steps ahead, the
+// strings it points to (loaded by then) 8 steps ahead.
+void prefetch_strings(track_span tracks, std::size_t i)
+{
+    if (i + 16 < tracks.size()) {
+        const Itdb_Track* far = tracks[i + 16];
+        __builtin_prefetch(far);
+        __builtin_prefetch(reinterpret_cast<const char*>(far) + 64);
+    }
+    if (i + 8 < tracks.size()) {
+        const Itdb_Track* near = tracks[i + 8];
+        for (int kind = 0; kind < tag_kind_count; ++kind)
+            if (const char* value = tag_attribute(near, kind))
+                __builtin_prefetch(value);
+    }
+}
+
+}  // namespace
+
 std::vector<tag_column> copy_columns(track_span tracks)
 {
-    std::vector<tag_column> columns(tag_kind_count);
+    std::vector<tag_column> columns;
+    columns.reserve(tag_kind_count);
     for (int kind = 0; kind < tag_kind_count; ++kind) {
-        columns[static_cast<std::size_t>(kind)].kind = kind;
-        columns[static_cast<std::size_t>(kind)].text.reserve(tracks.size());
+        columns.emplace_back(kind);
+        columns.back().reserve(tracks.size());
     }
     for (std::size_t i = 0; i < tracks.size(); ++i) {
+        prefetch_strings(tracks, i);
         for (int kind = 0; kind < tag_kind_count; ++kind)
             columns[static_cast<std::size_t>(kind)].append(tag_attribute(tracks[i], kind));
     }
@@ -203,54 +292,53 @@ int put_tag_entry(std::FILE* out, const char* text, std::uint32_t index, int ord
     return static_cast<int>(std::fwrite(entry.data(), size, 1, out));
 }
 
-bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, bool merged,
-                    int order)
+bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, int order)
 {
     std::vector<track_index_record*> records(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i)
         records[i] = &record_of(tracks[i]);
     const tag_column column = copy_column(tracks, kind);
     column_sorter sorter;
-    return write_tag_file({records, column, sorter.sort(column)}, prefix, kind, magic, merged, order);
+    return write_tag_file({records, column, sorter.sort(column)}, prefix, magic, order);
 }
 
-bool write_tag_file(const tag_source& source, const char* prefix, int kind, std::uint32_t magic, bool merged,
-                    int order)
+bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order)
 {
-    output_file out(tag_file_name(prefix, kind));
+    const tag_column& column = source.column;
+    output_file out(tag_file_name(prefix, column.kind));
     if (!out.is_open())
         return false;
 
-    std::uint32_t entry_count = 0;
-    auto next_offset = static_cast<std::uint32_t>(header_size);
-    std::uint32_t offset = next_offset;
-    const char* previous = nullptr;
+    const bool merged = tag_kinds[column.kind].merged;
+    std::vector<std::uint32_t> offset_of_value(merged ? column.text.size() : 0);
+    auto offset = static_cast<std::uint32_t>(header_size);
     for (const std::uint32_t position : source.sorted) {
-        track_index_record& record = *source.records[position];
-        const char* value = column_text(source.column, position);
-        if (!merged || !previous || std::strcmp(previous, value) != 0) {
-            ++entry_count;
-            offset = next_offset;
-            const std::uint32_t index =
-                merged ? merged_index : static_cast<std::uint32_t>(record.slot[path_position_slot]);
-            const std::size_t n = std::strlen(value);
-            unsigned char* room = out.reserve(n + 8);
-            if (!room)
-                return false;
-            const std::size_t size = encode_tag_entry(room, value, n, index, order);
-            if (kind == path_kind) {
-                // The '/' form, written from the copy: libgpod's strings stay as read. A select,
-                // not a conditional store, so the compiler can vectorise it.
-                for (unsigned char* c = room + 4; c != room + 4 + n; ++c)
-                    *c = *c == ':' ? '/' : *c;
-            }
-            out.commit(size);
-            next_offset += static_cast<std::uint32_t>(size);
+        const char* value = column_text(column, position);
+        const std::uint32_t index =
+            merged ? merged_index : static_cast<std::uint32_t>(source.records[position]->slot[path_position_slot]);
+        const std::size_t n = std::strlen(value);
+        unsigned char* room = out.reserve(n + 8);
+        if (!room)
+            return false;
+        const std::size_t size = encode_tag_entry(room, value, n, index, order);
+        if (column.kind == path_kind) {
+            // The '/' form, written from the copy: libgpod's strings stay as read. A select,
+            // not a conditional store, so the compiler can vectorise it.
+            for (unsigned char* c = room + 4; c != room + 4 + n; ++c)
+                *c = *c == ':' ? '/' : *c;
         }
-        record.slot[kind] = static_cast<std::int32_t>(offset);
-        previous = value;
+        out.commit(size);
+        if (merged)
+            offset_of_value[position] = offset;
+        else
+            source.records[position]->slot[column.kind] = static_cast<std::int32_t>(offset);
+        offset += static_cast<std::uint32_t>(size);
     }
-    return out.finish(magic, entry_count, order);
+    if (merged) {
+        for (std::size_t i = 0; i < column.value_of.size(); ++i)
+            source.records[i]->slot[column.kind] = static_cast<std::int32_t>(offset_of_value[column.value_of[i]]);
+    }
+    return out.finish(magic, static_cast<std::uint32_t>(source.sorted.size()), order);
 }
 
 }  // namespace tagcache

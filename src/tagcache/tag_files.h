@@ -47,26 +47,48 @@ std::string tag_file_name(const char* prefix, int kind);
 // Track pointers (libgpod owns the tracks), in database order unless said otherwise.
 using track_span = std::span<Itdb_Track* const>;
 
-// One kind's values for every track, copied out of the tracks, in database order.
-// libgpod scatters its strings over its whole database; sorting and writing from this
-// copy keeps the work in a few compact blocks instead of a cache miss per string. The
-// copies live in blocks that never move, so filling them copies each byte once.
+// One kind's values, copied out of the tracks in database order. libgpod scatters its
+// strings over its whole database; sorting and writing from this copy keeps the work in a
+// few compact blocks instead of a cache miss per string. The copies live in blocks that
+// never move, so filling them copies each byte once.
+//
+// Title and path columns hold every track's value. The merged kinds' columns hold each
+// distinct value once, in order of first appearance, an absent value counting as "" (the
+// text it stands for), and map every track to it: their files hold each value once, so
+// only the distinct values need sorting.
 struct tag_column {
     int kind = 0;
-    std::vector<const char*> text;  // per track: its copied value, or nullptr when absent
-    std::size_t shared = 0;         // bytes that every non-empty value begins with
+    // Title and path: per track, its value or nullptr when absent. Merged kinds: the
+    // distinct values.
+    std::vector<const char*> text;
+    std::vector<std::uint32_t> value_of;  // merged kinds: per track, its value's index in `text`
+    std::size_t shared = 0;               // bytes that every non-empty value begins with
     // Database position of the first track whose value is longer than an entry can hold
     // (max_tag_text); no_track when none is.
     static constexpr std::size_t no_track = static_cast<std::size_t>(-1);
     std::size_t first_too_long = no_track;
 
+    explicit tag_column(int kind_ = 0) : kind(kind_) {}
+    void reserve(std::size_t tracks);
     void append(const char* value);  // the value of the next track
+    std::size_t track_count() const { return value_of.empty() ? text.size() : value_of.size(); }
 
   private:
+    // Copies n bytes and a terminator; `position` is the track's, for first_too_long.
+    const char* keep(const char* value, std::size_t n, std::size_t position);
+    std::uint32_t find_or_add(const char* value);  // merged kinds: the value's index
+
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_left_ = 0;
     char* block_next_ = nullptr;
     const char* first_value_ = nullptr;  // the first non-empty value
+    // Merged kinds: open addressing over the distinct values. A slot holds the value's copy
+    // (nullptr: free), its hash, which spares most string compares, and its index.
+    struct slot {
+        const char* copy;
+        std::uint32_t hash, index;
+    };
+    std::vector<slot> slots_;
 };
 
 tag_column copy_column(track_span tracks, int kind);
@@ -108,18 +130,16 @@ int put_tag_entry(std::FILE* out, const char* text, std::uint32_t index, int ord
 // record with its path position in slot 6. Paths are written in '/' form. Returns false,
 // after printing the line that says why, when the file cannot be created or a write, seek
 // or close fails.
-bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, bool merged,
-                    int order);
+bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, int order);
 
-// What build_tag_file does, from parts the caller already has: the column of `kind`, its
-// order from column_sorter, and each track's record in database order. The driver shares the path
+// What build_tag_file does, from parts the caller already has: a column, its order from
+// column_sorter, and each track's record in database order. The driver shares the path
 // order with the path file this way, and copies all columns in one pass.
 struct tag_source {
     std::span<track_index_record* const> records;
     const tag_column& column;
     std::span<const std::uint32_t> sorted;
 };
-bool write_tag_file(const tag_source& source, const char* prefix, int kind, std::uint32_t magic, bool merged,
-                    int order);
+bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order);
 
 }  // namespace tagcache
