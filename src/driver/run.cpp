@@ -1,6 +1,7 @@
 #include "driver/run.h"
 
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <vector>
@@ -39,7 +40,7 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
 
     progress("Indexing\n");
     tagcache::column_sorter sorter;
-    const path_order order_by_path = make_path_order(tracks, columns[tagcache::path_kind], sorter);
+    const path_order order_by_path = make_path_order(columns[tagcache::path_kind], sorter);
     tagcache::record_block records = tagcache::allocate_records(tracks.size());
     if (!records) {
         std::fputs("out of memory\n", stderr);
@@ -47,16 +48,13 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     }
     const std::vector<tagcache::track_index_record*> record_of_track =
         index_tracks(tracks, order_by_path, records.get());
-    // The records die with this function. The master index detaches each one as it writes
-    // its entry; when the run stops before that, the guard does, so no track keeps a pointer.
-    struct detach_on_failure {
+    // The records die with this function: however the run ends, no track keeps a pointer.
+    struct detach_at_end {
         tagcache::track_span tracks;
-        bool index_written = false;
-        ~detach_on_failure()
+        ~detach_at_end()
         {
-            if (!index_written)
-                for (Itdb_Track* t : tracks)
-                    tagcache::detach_record(t);
+            for (Itdb_Track* t : tracks)
+                tagcache::detach_record(t);
         }
     } guard{tracks};
 
@@ -74,9 +72,9 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     }
 
     progress("Building master index\n");
-    guard.index_written = tagcache::build_master_index(
-        order_by_path.tracks, static_cast<std::uint32_t>(tracks.size()), prefix, tagcache::tag_magic, order);
-    return guard.index_written;
+    const std::vector<tagcache::index_numbers> numbers = tagcache::numbers_of_tracks(tracks);
+    return tagcache::write_master_index({order_by_path.positions, record_of_track, numbers}, prefix,
+                                        tagcache::tag_magic, order);
 }
 
 namespace {
@@ -103,6 +101,11 @@ int convert(int argc, char** argv)
 
 int run(int argc, char** argv)
 {
+    // libgpod reads the whole database file into one block and frees it when the load is
+    // done. Taken from the heap instead of a mapping of its own, that block's pages stay
+    // with the process and the converter's own allocations reuse them, instead of faulting
+    // in fresh pages (thousands of faults for a large library). The peak stays libgpod's.
+    mallopt(M_MMAP_MAX, 0);
     try {
         return convert(argc, argv);
     } catch (const std::bad_alloc&) {
