@@ -40,7 +40,7 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
 
     progress("Indexing\n");
     tagcache::column_sorter sorter;
-    const path_order order_by_path = make_path_order(columns[tagcache::path_kind], sorter);
+    const path_order order_by_path = make_path_order(tracks, columns[tagcache::path_kind], sorter);
     tagcache::record_block records = tagcache::allocate_records(tracks.size());
     if (!records) {
         std::fputs("out of memory\n", stderr);
@@ -48,13 +48,16 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     }
     const std::vector<tagcache::track_index_record*> record_of_track =
         index_tracks(tracks, order_by_path, records.get());
-    // The records die with this function: however the run ends, no track keeps a pointer.
-    struct detach_at_end {
+    // The records die with this function. The master index detaches each one as it writes
+    // its entry; when the run stops before that, the guard does, so no track keeps a pointer.
+    struct detach_on_failure {
         tagcache::track_span tracks;
-        ~detach_at_end()
+        bool index_written = false;
+        ~detach_on_failure()
         {
-            for (Itdb_Track* t : tracks)
-                tagcache::detach_record(t);
+            if (!index_written)
+                for (Itdb_Track* t : tracks)
+                    tagcache::detach_record(t);
         }
     } guard{tracks};
 
@@ -72,9 +75,9 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     }
 
     progress("Building master index\n");
-    const std::vector<tagcache::index_numbers> numbers = tagcache::numbers_of_tracks(tracks);
-    return tagcache::write_master_index({order_by_path.positions, record_of_track, numbers}, prefix,
-                                        tagcache::tag_magic, order);
+    guard.index_written = tagcache::build_master_index(
+        order_by_path.tracks, static_cast<std::uint32_t>(tracks.size()), prefix, tagcache::tag_magic, order);
+    return guard.index_written;
 }
 
 namespace {

@@ -28,21 +28,32 @@ index_numbers numbers_of(const Itdb_Track* track)
     return n;
 }
 
-std::vector<index_numbers> numbers_of_tracks(track_span tracks)
+namespace {
+
+// The walk goes in path order, which has nothing to do with where libgpod put the tracks:
+// asking for the lines of the tracks ahead overlaps the cache misses. The track itself is
+// fetched 16 steps ahead, its record (through `userdata`, loaded by then) 8 steps ahead.
+void prefetch_ahead(track_span path_order, std::size_t i)
 {
-    std::vector<index_numbers> numbers;
-    numbers.reserve(tracks.size());
-    for (const Itdb_Track* track : tracks)
-        numbers.push_back(numbers_of(track));
-    return numbers;
+    if (i + 16 < path_order.size()) {
+        const Itdb_Track* far = path_order[i + 16];
+        __builtin_prefetch(&far->tracklen);
+        __builtin_prefetch(&far->playcount);
+        __builtin_prefetch(&far->userdata);
+    }
+    if (i + 8 < path_order.size())
+        __builtin_prefetch(path_order[i + 8]->userdata);
 }
+
+}  // namespace
 
 std::string index_file_name(const char* prefix)
 {
     return std::string(prefix) + "_idx.tcd";
 }
 
-bool write_master_index(const index_source& source, const char* prefix, std::uint32_t magic, int order)
+bool build_master_index(track_span path_order, std::uint32_t track_count, const char* prefix,
+                        std::uint32_t magic, int order)
 {
     output_file out(index_file_name(prefix));
     if (!out.is_open())
@@ -51,16 +62,11 @@ bool write_master_index(const index_source& source, const char* prefix, std::uin
     if (!out.append(zero_word, sizeof zero_word))
         return false;
 
-    const std::span<const std::uint32_t> path_order = source.path_order;
     for (std::size_t i = 0; i < path_order.size(); ++i) {
-        // Path order jumps about the arrays: asking ahead overlaps the cache misses.
-        if (i + 8 < path_order.size()) {
-            __builtin_prefetch(source.records[path_order[i + 8]]);
-            __builtin_prefetch(&source.numbers[path_order[i + 8]]);
-        }
-        const std::uint32_t position = path_order[i];
-        const track_index_record& record = *source.records[position];
-        const index_numbers& n = source.numbers[position];
+        prefetch_ahead(path_order, i);
+        Itdb_Track* track = path_order[i];
+        const track_index_record& record = record_of(track);
+        const index_numbers n = numbers_of(track);
         const std::uint32_t fields[14] = {
             static_cast<std::uint32_t>(record.slot[0]),
             static_cast<std::uint32_t>(record.slot[1]),
@@ -85,23 +91,9 @@ bool write_master_index(const index_source& source, const char* prefix, std::uin
             room += 4;
         }
         out.commit(sizeof fields);
-    }
-    return out.finish(magic, static_cast<std::uint32_t>(path_order.size()), order);
-}
-
-bool build_master_index(track_span path_order, const char* prefix, std::uint32_t magic, int order)
-{
-    std::vector<std::uint32_t> positions(path_order.size());
-    std::vector<track_index_record*> records(path_order.size());
-    for (std::size_t i = 0; i < path_order.size(); ++i) {
-        positions[i] = static_cast<std::uint32_t>(i);
-        records[i] = &record_of(path_order[i]);
-    }
-    const std::vector<index_numbers> numbers = numbers_of_tracks(path_order);
-    const bool written = write_master_index({positions, records, numbers}, prefix, magic, order);
-    for (Itdb_Track* track : path_order)
         detach_record(track);
-    return written;
+    }
+    return out.finish(magic, track_count, order);
 }
 
 }  // namespace tagcache
