@@ -51,21 +51,36 @@ std::string tag_file_name(const char* prefix, int kind)
 
 namespace {
 
-// A hash of the n bytes at `p`, eight at a time.
+std::uint64_t load_u64(const char* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+std::uint32_t load_u32(const char* p)
+{
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
+// A hash of the n bytes at `p`, eight at a time; the last word overlaps the one before
+// rather than reading past the end.
 std::uint32_t hash_of(const char* p, std::size_t n)
 {
     std::uint64_t h = 0x9E3779B97F4A7C15u ^ n;
-    for (; n >= 8; p += 8, n -= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
-        h = (h ^ word) * 0xBF58476D1CE4E5B9u;
-        h ^= h >> 31;
+    if (n >= 8) {
+        for (std::size_t i = 0; i + 8 < n; i += 8)
+            h = ((h ^ load_u64(p + i)) * 0xBF58476D1CE4E5B9u) ^ (h >> 31);
+        h ^= load_u64(p + n - 8);
+    } else if (n >= 4) {
+        h ^= (std::uint64_t{load_u32(p)} << 32) | load_u32(p + n - 4);
+    } else if (n > 0) {
+        h ^= (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
+             (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
     }
-    if (n > 0) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, p, n);
-        h = (h ^ word) * 0x94D049BB133111EBu;
-    }
+    h *= 0x94D049BB133111EBu;
     h ^= h >> 29;
     h *= 0xBF58476D1CE4E5B9u;
     return static_cast<std::uint32_t>(h >> 32);
@@ -101,10 +116,19 @@ const char* tag_column::keep(const char* value, std::size_t n, std::size_t posit
     return copy;
 }
 
-std::uint32_t tag_column::find_or_add(const char* value)
+std::uint32_t tag_column::hash(const char* value, std::size_t length)
 {
-    const std::size_t n = std::strlen(value);
-    const std::uint32_t hash = hash_of(value, n);
+    return hash_of(value, length);
+}
+
+void tag_column::prefetch(std::uint32_t hash) const
+{
+    if (!slots_.empty())
+        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+}
+
+std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std::uint32_t hash)
+{
     if (2 * (text.size() + 1) > slots_.size()) {
         // Kept at most half full, so a lookup rarely probes more than a slot or two.
         std::vector<slot> grown(std::max<std::size_t>(1024, 2 * slots_.size()));
@@ -126,7 +150,7 @@ std::uint32_t tag_column::find_or_add(const char* value)
             return slots_[i].index;
     }
     const auto index = static_cast<std::uint32_t>(text.size());
-    text.push_back(keep(value, n, value_of.size()));
+    text.push_back(keep(value, length, value_of.size()));
     slots_[i] = {text.back(), hash, index};
     return index;
 }
@@ -139,13 +163,18 @@ void tag_column::reserve(std::size_t tracks)
         text.reserve(tracks);
 }
 
+void tag_column::append(const char* value, std::size_t length, std::uint32_t hash)
+{
+    if (tag_kinds[kind].merged)
+        value_of.push_back(find_or_add(value ? value : "", length, hash));
+    else
+        text.push_back(value ? keep(value, length, text.size()) : nullptr);
+}
+
 void tag_column::append(const char* value)
 {
-    if (tag_kinds[kind].merged) {
-        value_of.push_back(find_or_add(value ? value : ""));
-        return;
-    }
-    text.push_back(value ? keep(value, std::strlen(value), text.size()) : nullptr);
+    const std::size_t length = value ? std::strlen(value) : 0;
+    append(value, length, tag_kinds[kind].merged ? hash(value ? value : "", length) : 0);
 }
 
 tag_column copy_column(track_span tracks, int kind)
@@ -188,10 +217,32 @@ std::vector<tag_column> copy_columns(track_span tracks)
         columns.emplace_back(kind);
         columns.back().reserve(tracks.size());
     }
-    for (std::size_t i = 0; i < tracks.size(); ++i) {
-        prefetch_strings(tracks, i);
-        for (int kind = 0; kind < tag_kind_count; ++kind)
-            columns[static_cast<std::size_t>(kind)].append(tag_attribute(tracks[i], kind));
+    // In batches: first every string of a batch of tracks is measured (and each merged
+    // value's lookup slot asked for), so that the cache misses on libgpod's strings
+    // overlap; then the batch is appended from what is in the cache by then.
+    constexpr std::size_t batch = 16;
+    const char* values[batch][tag_kind_count];
+    std::size_t lengths[batch][tag_kind_count];
+    std::uint32_t hashes[batch][tag_kind_count];
+    for (std::size_t start = 0; start < tracks.size(); start += batch) {
+        const std::size_t count = std::min(batch, tracks.size() - start);
+        for (std::size_t j = 0; j < count; ++j) {
+            prefetch_strings(tracks, start + j);
+            for (int kind = 0; kind < tag_kind_count; ++kind) {
+                const char* value = tag_attribute(tracks[start + j], kind);
+                const std::size_t length = value ? std::strlen(value) : 0;
+                values[j][kind] = value;
+                lengths[j][kind] = length;
+                hashes[j][kind] = 0;
+                if (tag_kinds[kind].merged) {
+                    hashes[j][kind] = tag_column::hash(value ? value : "", length);
+                    columns[static_cast<std::size_t>(kind)].prefetch(hashes[j][kind]);
+                }
+            }
+        }
+        for (std::size_t j = 0; j < count; ++j)
+            for (int kind = 0; kind < tag_kind_count; ++kind)
+                columns[static_cast<std::size_t>(kind)].append(values[j][kind], lengths[j][kind], hashes[j][kind]);
     }
     return columns;
 }

@@ -70,13 +70,21 @@ struct tag_column {
 
     explicit tag_column(int kind_ = 0) : kind(kind_) {}
     void reserve(std::size_t tracks);
-    void append(const char* value);  // the value of the next track
+    // Appends the value of the next track (nullptr when absent).
+    void append(const char* value);
+    // The same for a caller that has measured the value already, so that it can overlap
+    // the cache misses of many values: its length and, for a merged kind, hash(value or
+    // "", length); prefetch(hash) asks for the memory the lookup will read.
+    void append(const char* value, std::size_t length, std::uint32_t hash);
+    static std::uint32_t hash(const char* value, std::size_t length);
+    void prefetch(std::uint32_t hash) const;
     std::size_t track_count() const { return value_of.empty() ? text.size() : value_of.size(); }
 
   private:
     // Copies n bytes and a terminator; `position` is the track's, for first_too_long.
     const char* keep(const char* value, std::size_t n, std::size_t position);
-    std::uint32_t find_or_add(const char* value);  // merged kinds: the value's index
+    // Merged kinds: the value's index.
+    std::uint32_t find_or_add(const char* value, std::size_t length, std::uint32_t hash);
 
     std::vector<std::unique_ptr<char[]>> blocks_;
     std::size_t block_left_ = 0;
