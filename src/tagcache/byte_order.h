@@ -4,8 +4,10 @@
 // The byte order is an explicit argument everywhere: nonzero selects little-endian
 // (least significant byte first), zero big-endian.
 
+#include <bit>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace tagcache {
 
@@ -15,15 +17,17 @@ constexpr long header_size = 12;
 // Stores the low 16 bits of `value` at out[0..1].
 inline void store_u16(unsigned char* out, std::uint32_t value, int order)
 {
-    for (int i = 0; i < 2; ++i)
-        out[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 1 - i)));
+    const auto v = static_cast<std::uint16_t>(value);
+    const std::uint16_t bytes = (order != 0) == (std::endian::native == std::endian::little) ? v : __builtin_bswap16(v);
+    std::memcpy(out, &bytes, 2);
 }
 
 // Stores `value` at out[0..3].
 inline void store_u32(unsigned char* out, std::uint32_t value, int order)
 {
-    for (int i = 0; i < 4; ++i)
-        out[i] = static_cast<unsigned char>(value >> (8 * (order ? i : 3 - i)));
+    const std::uint32_t bytes =
+        (order != 0) == (std::endian::native == std::endian::little) ? value : __builtin_bswap32(value);
+    std::memcpy(out, &bytes, 4);
 }
 
 // The counterparts of store_u16/store_u32: the value of in[0..1] or in[0..3] in the given order.

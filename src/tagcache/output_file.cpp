@@ -31,26 +31,27 @@ output_file::output_file(std::string name) : name_(std::move(name)), file_(std::
         file_.reset();
         return;
     }
-    buffer_.resize(buffer_size);
+    buffer_ = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
+    capacity_ = buffer_size;
 }
 
 bool output_file::flush()
 {
-    if (used_ != 0 && std::fwrite(buffer_.data(), used_, 1, file_.get()) != 1)
+    if (used_ != 0 && std::fwrite(buffer_.get(), used_, 1, file_.get()) != 1)
         return write_failed(name_);
     used_ = 0;
     return true;
 }
 
-unsigned char* output_file::reserve(std::size_t n)
+unsigned char* output_file::make_room(std::size_t n)
 {
-    if (buffer_.size() - used_ < n) {
-        if (!flush())
-            return nullptr;
-        if (buffer_.size() < n)
-            buffer_.resize(n);
+    if (!flush())
+        return nullptr;
+    if (capacity_ < n) {
+        buffer_ = std::make_unique_for_overwrite<unsigned char[]>(n);
+        capacity_ = n;
     }
-    return buffer_.data() + used_;
+    return buffer_.get();
 }
 
 bool output_file::append(const void* data, std::size_t n)

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace tagcache {
 
@@ -30,7 +29,10 @@ class output_file {
 
     // Room for `n` more body bytes; the caller fills them and calls commit(n). Returns
     // nullptr, after reporting, when the buffer could not be written out.
-    unsigned char* reserve(std::size_t n);
+    unsigned char* reserve(std::size_t n)
+    {
+        return capacity_ - used_ >= n ? buffer_.get() + used_ : make_room(n);
+    }
     void commit(std::size_t n) { used_ += n; }
     bool append(const void* data, std::size_t n);
 
@@ -40,10 +42,12 @@ class output_file {
 
   private:
     bool flush();
+    unsigned char* make_room(std::size_t n);  // reserve when the buffer is full
 
     std::string name_;
     file_ptr file_;
-    std::vector<unsigned char> buffer_;
+    std::unique_ptr<unsigned char[]> buffer_;  // not zeroed: only committed bytes go out
+    std::size_t capacity_ = 0;
     std::size_t used_ = 0;
 };
 

@@ -105,7 +105,8 @@ const char* tag_column::keep(const char* value, std::size_t n, std::size_t posit
     if (n > 0 && !first_value_) {
         first_value_ = copy;
         shared = n;
-    } else if (n > 0) {
+    } else if (n > 0 && (n < shared || std::memcmp(copy, first_value_, shared) != 0)) {
+        // Most values keep the whole prefix, which one memcmp confirms.
         std::size_t common = 0;
         while (common < shared && copy[common] == first_value_[common])
             ++common;
@@ -265,7 +266,12 @@ std::size_t read_word(const unsigned char* s, std::uint64_t& word)
 std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
 {
     const std::size_t count = column.text.size();
-    keys_.resize(count);
+    // Grown, never shrunk: the columns differ in size, and growing again would clear memory.
+    if (keys_.size() < count) {
+        keys_.resize(count);
+        spread_.resize(count);
+        sorted_.resize(count);
+    }
     // Bucket 0 holds the empty values ("" and absent), bucket 1 + B the values whose first
     // `bits` bits after the shared prefix are B: about as many buckets as values, up to
     // the first two bytes.
@@ -291,10 +297,9 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
 
     // One stable pass into buckets, then each bucket sorted on its own: the buckets are
     // small enough to stay in the cache, which a sort of the whole array does not.
-    spread_.resize(count);
     next_.assign(counts_.begin(), counts_.end() - 1);
-    for (const key& k : keys_)
-        spread_[next_[k.bucket]++] = k;
+    for (std::size_t i = 0; i < count; ++i)
+        spread_[next_[keys_[i].bucket]++] = keys_[i];
     // Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
     // Ties go by database position, which makes the order the stable one.
     const auto before = [](const key& a, const key& b) {
@@ -313,10 +318,9 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
         if (counts_[b + 1] - counts_[b] > 1)
             std::sort(spread_.begin() + counts_[b], spread_.begin() + counts_[b + 1], before);
 
-    sorted_.resize(count);
     for (std::size_t i = 0; i < count; ++i)
         sorted_[i] = spread_[i].position;
-    return sorted_;
+    return {sorted_.data(), count};
 }
 
 namespace {
@@ -328,8 +332,10 @@ std::size_t encode_tag_entry(unsigned char* out, const char* text, std::size_t n
     const std::size_t length = (n + 4) & ~std::size_t{3};
     store_u16(out, static_cast<std::uint32_t>(length), order);
     store_u16(out + 2, index, order);
+    // The entry's last word zeroed first: the text overwrites what it covers of it and
+    // leaves the terminator and fill.
+    std::memset(out + length, 0, 4);
     std::memcpy(out + 4, text, n);
-    std::memset(out + 4 + n, 0, length - n);  // terminator and fill
     return 4 + length;
 }
 
