@@ -49,8 +49,12 @@ std::vector<tagcache::track_index_record*> index_tracks(tagcache::track_span tra
         records[rank].slot[tagcache::path_position_slot] = static_cast<std::int32_t>(rank);
         by_database[order.positions[rank]] = &records[rank];
     }
-    for (std::size_t i = 0; i < tracks.size(); ++i)
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        // Each `userdata` is a cache miss of its own: ask for the ones ahead.
+        if (i + 16 < tracks.size())
+            __builtin_prefetch(&tracks[i + 16]->userdata, 1);
         tagcache::attach_record(tracks[i], by_database[i]);
+    }
     return by_database;
 }
 

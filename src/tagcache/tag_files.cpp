@@ -369,7 +369,21 @@ bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
     const bool merged = tag_kinds[column.kind].merged;
     std::vector<std::uint32_t> offset_of_value(merged ? column.text.size() : 0);
     auto offset = static_cast<std::uint32_t>(header_size);
-    for (const std::uint32_t position : source.sorted) {
+    const std::span<const std::uint32_t> sorted = source.sorted;
+    for (std::size_t i = 0; i < sorted.size(); ++i) {
+        // Sorted order jumps about the copies and records: asking ahead overlaps the cache
+        // misses. Pointers 16 steps ahead, what they point to (loaded by then) 8 steps ahead.
+        if (i + 16 < sorted.size()) {
+            __builtin_prefetch(&column.text[sorted[i + 16]]);
+            if (!merged)
+                __builtin_prefetch(&source.records[sorted[i + 16]]);
+        }
+        if (i + 8 < sorted.size()) {
+            __builtin_prefetch(column.text[sorted[i + 8]]);
+            if (!merged)
+                __builtin_prefetch(source.records[sorted[i + 8]]);
+        }
+        const std::uint32_t position = sorted[i];
         const char* value = column_text(column, position);
         const std::uint32_t index =
             merged ? merged_index : static_cast<std::uint32_t>(source.records[position]->slot[path_position_slot]);
