@@ -105,7 +105,7 @@ const char* tag_column::keep(const char* value, std::size_t n, std::size_t posit
     if (n > 0 && !first_value_) {
         first_value_ = copy;
         shared = n;
-    } else if (n > 0 && (n < shared || std::memcmp(copy, first_value_, shared) != 0)) {
+    } else if (n > 0 && (n < shared || std::memcmp(value, first_value_, shared) != 0)) {
         // Most values keep the whole prefix, which one memcmp confirms.
         std::size_t common = 0;
         while (common < shared && copy[common] == first_value_[common])
@@ -164,12 +164,22 @@ void tag_column::reserve(std::size_t tracks)
         text.reserve(tracks);
 }
 
+void tag_column::append_merged(const char* value, std::size_t length, std::uint32_t hash)
+{
+    value_of.push_back(find_or_add(value ? value : "", length, hash));
+}
+
+void tag_column::append_text(const char* value, std::size_t length)
+{
+    text.push_back(value ? keep(value, length, text.size()) : nullptr);
+}
+
 void tag_column::append(const char* value, std::size_t length, std::uint32_t hash)
 {
     if (tag_kinds[kind].merged)
-        value_of.push_back(find_or_add(value ? value : "", length, hash));
+        append_merged(value, length, hash);
     else
-        text.push_back(value ? keep(value, length, text.size()) : nullptr);
+        append_text(value, length);
 }
 
 void tag_column::append(const char* value)
@@ -229,6 +239,8 @@ std::vector<tag_column> copy_columns(track_span tracks)
         const std::size_t count = std::min(batch, tracks.size() - start);
         for (std::size_t j = 0; j < count; ++j) {
             prefetch_strings(tracks, start + j);
+            // Unrolled, so that each kind's field and whether it merges are constants.
+#pragma GCC unroll 6
             for (int kind = 0; kind < tag_kind_count; ++kind) {
                 const char* value = tag_attribute(tracks[start + j], kind);
                 const std::size_t length = value ? std::strlen(value) : 0;
@@ -241,9 +253,16 @@ std::vector<tag_column> copy_columns(track_span tracks)
                 }
             }
         }
-        for (std::size_t j = 0; j < count; ++j)
-            for (int kind = 0; kind < tag_kind_count; ++kind)
-                columns[static_cast<std::size_t>(kind)].append(values[j][kind], lengths[j][kind], hashes[j][kind]);
+        for (std::size_t j = 0; j < count; ++j) {
+#pragma GCC unroll 6
+            for (int kind = 0; kind < tag_kind_count; ++kind) {
+                tag_column& column = columns[static_cast<std::size_t>(kind)];
+                if (tag_kinds[kind].merged)
+                    column.append_merged(values[j][kind], lengths[j][kind], hashes[j][kind]);
+                else
+                    column.append_text(values[j][kind], lengths[j][kind]);
+            }
+        }
     }
     return columns;
 }

@@ -76,6 +76,8 @@ struct tag_column {
     // the cache misses of many values: its length and, for a merged kind, hash(value or
     // "", length); prefetch(hash) asks for the memory the lookup will read.
     void append(const char* value, std::size_t length, std::uint32_t hash);
+    void append_merged(const char* value, std::size_t length, std::uint32_t hash);  // merged kinds
+    void append_text(const char* value, std::size_t length);                         // title, path
     static std::uint32_t hash(const char* value, std::size_t length);
     void prefetch(std::uint32_t hash) const;
     std::size_t track_count() const { return value_of.empty() ? text.size() : value_of.size(); }
