@@ -152,16 +152,19 @@ std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std
     }
     const auto index = static_cast<std::uint32_t>(text.size());
     text.push_back(keep(value, length, value_of.size()));
+    lengths.push_back(static_cast<std::uint32_t>(length));
     slots_[i] = {text.back(), hash, index};
     return index;
 }
 
 void tag_column::reserve(std::size_t tracks)
 {
-    if (tag_kinds[kind].merged)
+    if (tag_kinds[kind].merged) {
         value_of.reserve(tracks);
-    else
+    } else {
         text.reserve(tracks);
+        lengths.reserve(tracks);
+    }
 }
 
 void tag_column::append_merged(const char* value, std::size_t length, std::uint32_t hash)
@@ -172,6 +175,7 @@ void tag_column::append_merged(const char* value, std::size_t length, std::uint3
 void tag_column::append_text(const char* value, std::size_t length)
 {
     text.push_back(value ? keep(value, length, text.size()) : nullptr);
+    lengths.push_back(static_cast<std::uint32_t>(length));
 }
 
 void tag_column::append(const char* value, std::size_t length, std::uint32_t hash)
@@ -269,15 +273,19 @@ std::vector<tag_column> copy_columns(track_span tracks)
 
 namespace {
 
-// Reads up to 8 bytes of the string at `s` as a big-endian word, zero-padded. Returns how
-// many string bytes it read: 8 means the string may go on.
-std::size_t read_word(const unsigned char* s, std::uint64_t& word)
+// The first min(left, 8) bytes at `p` as a big-endian word, zero-padded: integer order of
+// such words is the unsigned-byte order of the bytes.
+std::uint64_t big_endian_word(const unsigned char* p, std::size_t left)
 {
-    word = 0;
-    std::size_t n = 0;
-    for (; n < 8 && s[n]; ++n)
-        word |= std::uint64_t{s[n]} << (8 * (7 - n));
-    return n;
+    if (left >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, 8);
+        return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
+    }
+    std::uint64_t word = 0;
+    for (std::size_t n = 0; n < left; ++n)
+        word |= std::uint64_t{p[n]} << (8 * (7 - n));
+    return word;
 }
 
 }  // namespace
@@ -303,9 +311,14 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
         key& k = keys_[i];
         k = {0, 0, nullptr, static_cast<std::uint32_t>(i), 0};
         const char* value = column.text[i];
-        if (value && *value) {
+        const std::size_t length = value ? column.lengths[i] : 0;
+        if (length > 0) {
             const auto* rest = reinterpret_cast<const unsigned char*>(value) + column.shared;
-            if (read_word(rest, k.high) == 8 && read_word(rest + 8, k.low) == 8 && rest[16])
+            const std::size_t left = length - column.shared;
+            k.high = big_endian_word(rest, left);
+            if (left > 8)
+                k.low = big_endian_word(rest + 8, left - 8);
+            if (left > 16)
                 k.tail = reinterpret_cast<const char*>(rest + 16);
             k.bucket = 1 + static_cast<std::uint32_t>(k.high >> (64 - bits));
         }
@@ -406,7 +419,7 @@ bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
         const char* value = column_text(column, position);
         const std::uint32_t index =
             merged ? merged_index : static_cast<std::uint32_t>(source.records[position]->slot[path_position_slot]);
-        const std::size_t n = std::strlen(value);
+        const std::size_t n = column_length(column, position);
         unsigned char* room = out.reserve(n + 8);
         if (!room)
             return false;

@@ -61,6 +61,9 @@ struct tag_column {
     // Title and path: per track, its value or nullptr when absent. Merged kinds: the
     // distinct values.
     std::vector<const char*> text;
+    // Beside `text`: each value's length in bytes (0 when absent). Read only once the
+    // library has passed its check, which bounds every length.
+    std::vector<std::uint32_t> lengths;
     std::vector<std::uint32_t> value_of;  // merged kinds: per track, its value's index in `text`
     std::size_t shared = 0;               // bytes that every non-empty value begins with
     // Database position of the first track whose value is longer than an entry can hold
@@ -109,6 +112,12 @@ inline const char* column_text(const tag_column& column, std::size_t position)
 {
     const char* value = column.text[position];
     return value ? value : column.kind == 3 ? " " : "";
+}
+
+// The length of column_text.
+inline std::size_t column_length(const tag_column& column, std::size_t position)
+{
+    return column.text[position] ? column.lengths[position] : column.kind == 3 ? 1 : 0;
 }
 
 // Sorts columns: database positions in stable unsigned-byte order (strcmp) of their
