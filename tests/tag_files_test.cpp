@@ -1,3 +1,6 @@
+#include <map>
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "scratch.h"
@@ -175,4 +178,78 @@ TEST(TagFile, ReportsAFileThatCannotBeCreated)
     testing::internal::CaptureStderr();
     EXPECT_FALSE(build_tag_file(t.tracks(), prefix.c_str(), 0, 0x54434806, 1));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_0.tcd for output\n");
+}
+
+TEST(TagFile, ManyMergedValuesEachOnceInByteOrder)
+{
+    // Thousands of distinct values, repeated in a scattered order: the distinct values are
+    // found again however far apart their tracks lie, and the order holds past the first
+    // 16 bytes after the prefix they share (every value here shares 24 bytes).
+    scratch_dir dir;
+    std::vector<track_spec> specs;
+    std::uint32_t x = 12345;
+    for (int i = 0; i < 5000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const std::uint32_t n = (x >> 8) % 3000;
+        std::string album = "The Long Common Prefix: " + std::to_string(n) + std::string(n % 3, '~');
+        specs.push_back({.album = n % 7 == 0 ? std::optional<std::string>() : album});
+    }
+    memory_tracks t(specs);
+    const bytes file = build(dir, t, 1);
+
+    std::set<std::string> distinct;  // std::string compares bytes as unsigned, as the file must
+    for (const track_spec& s : specs)
+        distinct.insert(s.album.value_or(""));
+    bytes expected_body;
+    std::map<std::string, std::int32_t> offset_of;
+    for (const std::string& value : distinct) {
+        offset_of[value] = static_cast<std::int32_t>(12 + expected_body.size());
+        const std::size_t length = (value.size() + 4) & ~std::size_t{3};
+        expected_body = expected_body +
+                        bytes{static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8), 0xFF, 0xFF} +
+                        text(value) + bytes(length - value.size(), 0);
+    }
+    EXPECT_EQ(file, magic + u32le({static_cast<std::uint32_t>(expected_body.size()),
+                                   static_cast<std::uint32_t>(distinct.size())}) +
+                        expected_body);
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        ASSERT_EQ(record_of(t[i]).slot[1], offset_of[specs[i].album.value_or("")]) << "track " << i;
+}
+
+TEST(CopyColumns, AllKindsInOnePassMatchOneKindAtATime)
+{
+    // 37 tracks: the single pass works in batches, and the last one is short.
+    std::vector<track_spec> specs;
+    for (int i = 0; i < 37; ++i) {
+        const std::string n = std::to_string(i % 5);
+        track_spec s;
+        if (i % 4 != 0)
+            s.title = "Title " + std::to_string(i);
+        if (i % 3 != 0)
+            s.artist = "Artist " + n;
+        s.album = i % 6 == 0 ? "" : "Album " + n;
+        if (i % 2 != 0)
+            s.genre = "Genre " + n;
+        if (i % 5 != 1)
+            s.composer = "Composer " + n;
+        s.ipod_path = ":iPod_Control:Music:F0" + n + ":" + std::to_string(i) + ".mp3";
+        specs.push_back(s);
+    }
+    memory_tracks t(specs);
+    const std::vector<tagcache::tag_column> all = tagcache::copy_columns(t.tracks());
+    ASSERT_EQ(all.size(), 6u);
+    for (int kind = 0; kind < 6; ++kind) {
+        const tagcache::tag_column one = tagcache::copy_column(t.tracks(), kind);
+        const tagcache::tag_column& same = all[static_cast<std::size_t>(kind)];
+        EXPECT_EQ(same.kind, kind);
+        EXPECT_EQ(same.value_of, one.value_of) << kind;
+        EXPECT_EQ(same.lengths, one.lengths) << kind;
+        EXPECT_EQ(same.shared, one.shared) << kind;
+        EXPECT_EQ(same.first_too_long, one.first_too_long) << kind;
+        ASSERT_EQ(same.text.size(), one.text.size()) << kind;
+        for (std::size_t i = 0; i < one.text.size(); ++i)
+            EXPECT_STREQ(same.text[i], one.text[i]) << kind << " " << i;
+    }
+    EXPECT_EQ(all[0].text.size(), 6u);  // "" for the absent artists, then "Artist 0" to "Artist 4"
+    EXPECT_EQ(all[4].shared, std::string(":iPod_Control:Music:F0").size());
 }
