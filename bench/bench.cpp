@@ -1,7 +1,7 @@
 // Times quelmar against the unavoidable part of its work (libgpod's load and free, the
 // baseline program) on synthetic libraries, and shows where quelmar's own time goes.
 //
-// usage: bench [--pairs K] [--cache DIR] [N ...]     (default N: 1000 8000 65535)
+// usage: bench [--pairs K] [--cache DIR] [N ...]     (default N: 1000 8000 65535; K rounds, default 7)
 
 #include <algorithm>
 #include <chrono>
@@ -31,9 +31,10 @@ struct sample {
     std::vector<std::pair<std::string, double>> stages;  // progress line, ms until the next one (or exit)
 };
 
-// Runs `program db` in `work`, stdout into a pipe whose lines are time-stamped as they
-// arrive: the converter flushes each progress line before the work it announces.
-sample run_once(const std::string& program, const std::string& db, const std::string& work)
+// Runs `program [option] db` in `work`, stdout into a pipe whose lines are time-stamped as
+// they arrive: the converter flushes each progress line before the work it announces.
+sample run_once(const std::string& program, const std::string& db, const std::string& work,
+                const char* option = nullptr)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -46,7 +47,10 @@ sample run_once(const std::string& program, const std::string& db, const std::st
             _exit(127);
         close(out[0]);
         close(out[1]);
-        execl(program.c_str(), program.c_str(), db.c_str(), static_cast<char*>(nullptr));
+        if (option)
+            execl(program.c_str(), program.c_str(), option, db.c_str(), static_cast<char*>(nullptr));
+        else
+            execl(program.c_str(), program.c_str(), db.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -135,31 +139,37 @@ int main(int argc, char** argv)
     char work_template[] = "/tmp/quelmar-bench-XXXXXX";
     const std::string work = mkdtemp(work_template);
 
-    std::printf("\n%zu pairs per size after a warm-up; times are medians, ratio = median of quelmar/baseline "
-                "per pair\n\n",
+    std::printf("\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
+                "quelmar;\ntimes are medians, ratios the medians of the per-round ratios. quelmar sets the "
+                "allocator\nas --heap-reuse does, which alone speeds up libgpod's load: the ratio against it "
+                "is quelmar's\nown work.\n\n",
                 static_cast<std::size_t>(pairs));
-    std::printf("%8s %14s %14s %10s %14s %14s %10s\n", "tracks", "baseline ms", "quelmar ms", "ratio",
-                "baseline MiB", "quelmar MiB", "mem ratio");
+    std::printf("%8s %12s %12s %12s %8s %10s %14s %14s %10s\n", "tracks", "baseline ms", "+reuse ms",
+                "quelmar ms", "ratio", "vs +reuse", "baseline MiB", "quelmar MiB", "mem ratio");
     std::vector<sample> last_quelmar;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         run_once(BASELINE_BIN, dbs[k], work);
+        run_once(BASELINE_BIN, dbs[k], work, "--heap-reuse");
         run_once(QUELMAR_BIN, dbs[k], work);
-        std::vector<double> base_ms, q_ms, ratios, base_rss, q_rss, rss_ratios;
+        std::vector<double> base_ms, reuse_ms, q_ms, ratios, reuse_ratios, base_rss, q_rss, rss_ratios;
         last_quelmar.clear();
         for (int p = 0; p < pairs; ++p) {
             const sample b = run_once(BASELINE_BIN, dbs[k], work);
+            const sample r = run_once(BASELINE_BIN, dbs[k], work, "--heap-reuse");
             const sample q = run_once(QUELMAR_BIN, dbs[k], work);
             base_ms.push_back(b.wall_ms);
+            reuse_ms.push_back(r.wall_ms);
             q_ms.push_back(q.wall_ms);
             ratios.push_back(q.wall_ms / b.wall_ms);
+            reuse_ratios.push_back(q.wall_ms / r.wall_ms);
             base_rss.push_back(static_cast<double>(b.max_rss_kib));
             q_rss.push_back(static_cast<double>(q.max_rss_kib));
             rss_ratios.push_back(static_cast<double>(q.max_rss_kib) / static_cast<double>(b.max_rss_kib));
             last_quelmar.push_back(q);
         }
-        std::printf("%8zu %14.1f %14.1f %10.3f %14.1f %14.1f %10.3f\n", sizes[k], median(base_ms),
-                    median(q_ms), median(ratios), median(base_rss) / 1024, median(q_rss) / 1024,
-                    median(rss_ratios));
+        std::printf("%8zu %12.1f %12.1f %12.1f %8.3f %10.3f %14.1f %14.1f %10.3f\n", sizes[k], median(base_ms),
+                    median(reuse_ms), median(q_ms), median(ratios), median(reuse_ratios),
+                    median(base_rss) / 1024, median(q_rss) / 1024, median(rss_ratios));
         std::fflush(stdout);
     }
 
