@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cstring>
+
+#include <sys/random.h>
 
 #include "tagcache/byte_order.h"
 #include "tagcache/output_file.h"
@@ -65,11 +68,25 @@ std::uint32_t load_u32(const char* p)
     return word;
 }
 
+// Different in every run, so that no database can be made whose values all collide in
+// the lookup table (which would make finding them again take quadratic time). The output
+// does not depend on it.
+std::uint64_t hash_seed()
+{
+    static const std::uint64_t seed = [] {
+        std::uint64_t value = 0;
+        if (getrandom(&value, sizeof value, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof value))
+            value = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        return value;
+    }();
+    return seed;
+}
+
 // A hash of the n bytes at `p`, eight at a time; the last word overlaps the one before
 // rather than reading past the end.
 std::uint32_t hash_of(const char* p, std::size_t n)
 {
-    std::uint64_t h = 0x9E3779B97F4A7C15u ^ n;
+    std::uint64_t h = hash_seed() ^ n;
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)
             h = ((h ^ load_u64(p + i)) * 0xBF58476D1CE4E5B9u) ^ (h >> 31);
