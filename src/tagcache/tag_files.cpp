@@ -84,9 +84,9 @@ std::uint64_t hash_seed()
 
 // A hash of the n bytes at `p`, eight at a time; the last word overlaps the one before
 // rather than reading past the end.
-std::uint32_t hash_of(const char* p, std::size_t n)
+std::uint32_t hash_of(const char* p, std::size_t n, std::uint64_t seed)
 {
-    std::uint64_t h = hash_seed() ^ n;
+    std::uint64_t h = seed ^ n;
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)
             h = ((h ^ load_u64(p + i)) * 0xBF58476D1CE4E5B9u) ^ (h >> 31);
@@ -134,20 +134,22 @@ const char* tag_column::keep(const char* value, std::size_t n, std::size_t posit
     return copy;
 }
 
-std::uint32_t tag_column::hash(const char* value, std::size_t length)
+tag_column::tag_column(int kind_) : kind(kind_), seed_(hash_seed()) {}
+
+std::uint32_t tag_column::hash(const char* value, std::size_t length) const
 {
-    return hash_of(value, length);
+    return hash_of(value, length, seed_);
 }
 
 void tag_column::prefetch(std::uint32_t hash) const
 {
     if (!slots_.empty())
-        __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+        __builtin_prefetch(&slots_[hash & mask_]);
 }
 
 std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std::uint32_t hash)
 {
-    if (2 * (text.size() + 1) > slots_.size()) {
+    if (text.size() >= grow_at_) {
         // Kept at most half full, so a lookup rarely probes more than a slot or two.
         std::vector<slot> grown(std::max<std::size_t>(1024, 2 * slots_.size()));
         const std::size_t mask = grown.size() - 1;
@@ -160,10 +162,11 @@ std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std
             grown[i] = s;
         }
         slots_ = std::move(grown);
+        mask_ = mask;
+        grow_at_ = slots_.size() / 2;
     }
-    const std::size_t mask = slots_.size() - 1;
-    std::size_t i = hash & mask;
-    for (; slots_[i].copy; i = (i + 1) & mask) {
+    std::size_t i = hash & mask_;
+    for (; slots_[i].copy; i = (i + 1) & mask_) {
         if (slots_[i].hash == hash && std::strcmp(slots_[i].copy, value) == 0)
             return slots_[i].index;
     }
@@ -269,7 +272,7 @@ std::vector<tag_column> copy_columns(track_span tracks)
                 lengths[j][kind] = length;
                 hashes[j][kind] = 0;
                 if (tag_kinds[kind].merged) {
-                    hashes[j][kind] = tag_column::hash(value ? value : "", length);
+                    hashes[j][kind] = columns[static_cast<std::size_t>(kind)].hash(value ? value : "", length);
                     columns[static_cast<std::size_t>(kind)].prefetch(hashes[j][kind]);
                 }
             }

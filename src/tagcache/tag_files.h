@@ -71,7 +71,7 @@ struct tag_column {
     static constexpr std::size_t no_track = static_cast<std::size_t>(-1);
     std::size_t first_too_long = no_track;
 
-    explicit tag_column(int kind_ = 0) : kind(kind_) {}
+    explicit tag_column(int kind_ = 0);
     void reserve(std::size_t tracks);
     // Appends the value of the next track (nullptr when absent).
     void append(const char* value);
@@ -81,7 +81,7 @@ struct tag_column {
     void append(const char* value, std::size_t length, std::uint32_t hash);
     void append_merged(const char* value, std::size_t length, std::uint32_t hash);  // merged kinds
     void append_text(const char* value, std::size_t length);                         // title, path
-    static std::uint32_t hash(const char* value, std::size_t length);
+    std::uint32_t hash(const char* value, std::size_t length) const;
     void prefetch(std::uint32_t hash) const;
     std::size_t track_count() const { return value_of.empty() ? text.size() : value_of.size(); }
 
@@ -102,6 +102,9 @@ struct tag_column {
         std::uint32_t hash, index;
     };
     std::vector<slot> slots_;
+    std::size_t mask_ = 0;     // slots_.size() - 1
+    std::size_t grow_at_ = 0;  // the number of distinct values at which slots_ doubles
+    std::uint64_t seed_;       // of the hash, different in every run
 };
 
 tag_column copy_column(track_span tracks, int kind);
