@@ -222,28 +222,6 @@ tag_column copy_column(track_span tracks, int kind)
     return column;
 }
 
-namespace {
-
-// libgpod's strings lie between its track records, and each one read is a cache miss:
-// asking for them ahead overlaps the misses. A track is fetched 16 steps ahead, the
-// strings it points to (loaded by then) 8 steps ahead.
-void prefetch_strings(track_span tracks, std::size_t i)
-{
-    if (i + 16 < tracks.size()) {
-        const Itdb_Track* far = tracks[i + 16];
-        __builtin_prefetch(far);
-        __builtin_prefetch(reinterpret_cast<const char*>(far) + 64);
-    }
-    if (i + 8 < tracks.size()) {
-        const Itdb_Track* near = tracks[i + 8];
-        for (int kind = 0; kind < tag_kind_count; ++kind)
-            if (const char* value = tag_attribute(near, kind))
-                __builtin_prefetch(value);
-    }
-}
-
-}  // namespace
-
 std::vector<tag_column> copy_columns(track_span tracks)
 {
     std::vector<tag_column> columns;
@@ -252,9 +230,9 @@ std::vector<tag_column> copy_columns(track_span tracks)
         columns.emplace_back(kind);
         columns.back().reserve(tracks.size());
     }
-    // In batches: first every string of a batch of tracks is measured (and each merged
-    // value's lookup slot asked for), so that the cache misses on libgpod's strings
-    // overlap; then the batch is appended from what is in the cache by then.
+    // In batches: first every string of a batch of tracks is measured and each merged
+    // value's lookup slot asked for, then the batch is appended. The lookups' cache misses
+    // overlap this way, and the measuring loop stays small.
     constexpr std::size_t batch = 16;
     const char* values[batch][tag_kind_count];
     std::size_t lengths[batch][tag_kind_count];
@@ -262,7 +240,6 @@ std::vector<tag_column> copy_columns(track_span tracks)
     for (std::size_t start = 0; start < tracks.size(); start += batch) {
         const std::size_t count = std::min(batch, tracks.size() - start);
         for (std::size_t j = 0; j < count; ++j) {
-            prefetch_strings(tracks, start + j);
             // Unrolled, so that each kind's field and whether it merges are constants.
 #pragma GCC unroll 6
             for (int kind = 0; kind < tag_kind_count; ++kind) {
