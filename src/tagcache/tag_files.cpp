@@ -189,7 +189,7 @@ void tag_column::reserve(std::size_t tracks)
 
 void tag_column::append_merged(const char* value, std::size_t length, std::uint32_t hash)
 {
-    value_of.push_back(find_or_add(value ? value : "", length, hash));
+    value_of.push_back(find_or_add(value, length, hash));
 }
 
 void tag_column::append_text(const char* value, std::size_t length)
@@ -198,18 +198,16 @@ void tag_column::append_text(const char* value, std::size_t length)
     lengths.push_back(static_cast<std::uint32_t>(length));
 }
 
-void tag_column::append(const char* value, std::size_t length, std::uint32_t hash)
-{
-    if (tag_kinds[kind].merged)
-        append_merged(value, length, hash);
-    else
-        append_text(value, length);
-}
-
 void tag_column::append(const char* value)
 {
-    const std::size_t length = value ? std::strlen(value) : 0;
-    append(value, length, tag_kinds[kind].merged ? hash(value ? value : "", length) : 0);
+    if (tag_kinds[kind].merged) {
+        if (!value)
+            value = "";
+        const std::size_t length = std::strlen(value);
+        append_merged(value, length, hash(value, length));
+    } else {
+        append_text(value, value ? std::strlen(value) : 0);
+    }
 }
 
 tag_column copy_column(track_span tracks, int kind)
@@ -243,14 +241,17 @@ std::vector<tag_column> copy_columns(track_span tracks)
             // Unrolled, so that each kind's field and whether it merges are constants.
 #pragma GCC unroll 6
             for (int kind = 0; kind < tag_kind_count; ++kind) {
+                const tag_column& column = columns[static_cast<std::size_t>(kind)];
                 const char* value = tag_attribute(tracks[start + j], kind);
+                if (!value && tag_kinds[kind].merged)
+                    value = "";  // the text an absent value stands for, and merges with
                 const std::size_t length = value ? std::strlen(value) : 0;
                 values[j][kind] = value;
                 lengths[j][kind] = length;
                 hashes[j][kind] = 0;
                 if (tag_kinds[kind].merged) {
-                    hashes[j][kind] = columns[static_cast<std::size_t>(kind)].hash(value ? value : "", length);
-                    columns[static_cast<std::size_t>(kind)].prefetch(hashes[j][kind]);
+                    hashes[j][kind] = column.hash(value, length);
+                    column.prefetch(hashes[j][kind]);
                 }
             }
         }

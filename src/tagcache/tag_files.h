@@ -76,14 +76,13 @@ struct tag_column {
     // Appends the value of the next track (nullptr when absent).
     void append(const char* value);
     // The same for a caller that has measured the value already, so that it can overlap
-    // the cache misses of many values: its length and, for a merged kind, hash(value or
-    // "", length); prefetch(hash) asks for the memory the lookup will read.
-    void append(const char* value, std::size_t length, std::uint32_t hash);
+    // the cache misses of many values: its length and, for a merged kind (where an absent
+    // value is passed as ""), hash(value, length); prefetch(hash) asks for the memory the
+    // lookup will read.
     void append_merged(const char* value, std::size_t length, std::uint32_t hash);  // merged kinds
     void append_text(const char* value, std::size_t length);                         // title, path
     std::uint32_t hash(const char* value, std::size_t length) const;
     void prefetch(std::uint32_t hash) const;
-    std::size_t track_count() const { return value_of.empty() ? text.size() : value_of.size(); }
 
   private:
     // Copies n bytes and a terminator; `position` is the track's, for first_too_long.
