@@ -167,8 +167,8 @@ int main(int argc, char** argv)
             rss_ratios.push_back(static_cast<double>(q.max_rss_kib) / static_cast<double>(b.max_rss_kib));
             last_quelmar.push_back(q);
         }
-        std::printf("%8zu %12.1f %12.1f %12.1f %8.3f %10.3f %14.1f %14.1f %10.3f\n", sizes[k], median(base_ms),
-                    median(reuse_ms), median(q_ms), median(ratios), median(reuse_ratios),
+        std::printf("%8zu %12.1f %12.1f %12.1f %8.3f %10.3f %14.1f %14.1f %10.3f\n", sizes[k],
+                    median(base_ms), median(reuse_ms), median(q_ms), median(ratios), median(reuse_ratios),
                     median(base_rss) / 1024, median(q_rss) / 1024, median(rss_ratios));
         std::fflush(stdout);
     }

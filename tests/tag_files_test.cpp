@@ -205,12 +205,14 @@ TEST(TagFile, ManyMergedValuesEachOnceInByteOrder)
     for (const std::string& value : distinct) {
         offset_of[value] = static_cast<std::int32_t>(12 + expected_body.size());
         const std::size_t length = (value.size() + 4) & ~std::size_t{3};
-        expected_body = expected_body +
-                        bytes{static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8), 0xFF, 0xFF} +
-                        text(value) + bytes(length - value.size(), 0);
+        expected_body =
+            expected_body +
+            bytes{static_cast<unsigned char>(length), static_cast<unsigned char>(length >> 8), 0xFF, 0xFF} +
+            text(value) + bytes(length - value.size(), 0);
     }
-    EXPECT_EQ(file, magic + u32le({static_cast<std::uint32_t>(expected_body.size()),
-                                   static_cast<std::uint32_t>(distinct.size())}) +
+    EXPECT_EQ(file, magic +
+                        u32le({static_cast<std::uint32_t>(expected_body.size()),
+                               static_cast<std::uint32_t>(distinct.size())}) +
                         expected_body);
     for (std::size_t i = 0; i < specs.size(); ++i)
         ASSERT_EQ(record_of(t[i]).slot[1], offset_of[specs[i].album.value_or("")]) << "track " << i;

@@ -18,7 +18,8 @@ constexpr long header_size = 12;
 inline void store_u16(unsigned char* out, std::uint32_t value, int order)
 {
     const auto v = static_cast<std::uint16_t>(value);
-    const std::uint16_t bytes = (order != 0) == (std::endian::native == std::endian::little) ? v : __builtin_bswap16(v);
+    const std::uint16_t bytes =
+        (order != 0) == (std::endian::native == std::endian::little) ? v : __builtin_bswap16(v);
     std::memcpy(out, &bytes, 2);
 }
 

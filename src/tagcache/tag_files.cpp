@@ -95,7 +95,8 @@ std::uint32_t hash_of(const char* p, std::size_t n, std::uint64_t seed)
         h ^= (std::uint64_t{load_u32(p)} << 32) | load_u32(p + n - 4);
     } else if (n > 0) {
         h ^= (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
-             (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) | static_cast<unsigned char>(p[n - 1]);
+             (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |
+             static_cast<unsigned char>(p[n - 1]);
     }
     h *= 0x94D049BB133111EBu;
     h ^= h >> 29;
@@ -416,7 +417,8 @@ bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
         const std::uint32_t position = sorted[i];
         const char* value = column_text(column, position);
         const std::uint32_t index =
-            merged ? merged_index : static_cast<std::uint32_t>(source.records[position]->slot[path_position_slot]);
+            merged ? merged_index
+                   : static_cast<std::uint32_t>(source.records[position]->slot[path_position_slot]);
         const std::size_t n = column_length(column, position);
         unsigned char* room = out.reserve(n + 8);
         if (!room)
@@ -437,7 +439,8 @@ bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
     }
     if (merged) {
         for (std::size_t i = 0; i < column.value_of.size(); ++i)
-            source.records[i]->slot[column.kind] = static_cast<std::int32_t>(offset_of_value[column.value_of[i]]);
+            source.records[i]->slot[column.kind] =
+                static_cast<std::int32_t>(offset_of_value[column.value_of[i]]);
     }
     return out.finish(magic, static_cast<std::uint32_t>(source.sorted.size()), order);
 }

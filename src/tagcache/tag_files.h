@@ -80,7 +80,7 @@ struct tag_column {
     // value is passed as ""), hash(value, length); prefetch(hash) asks for the memory the
     // lookup will read.
     void append_merged(const char* value, std::size_t length, std::uint32_t hash);  // merged kinds
-    void append_text(const char* value, std::size_t length);                         // title, path
+    void append_text(const char* value, std::size_t length);                        // title, path
     std::uint32_t hash(const char* value, std::size_t length) const;
     void prefetch(std::uint32_t hash) const;
 
