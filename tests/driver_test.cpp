@@ -34,8 +34,8 @@ TEST(PathOrder, RecordsCarryThePathPosition)
         records.data());
     EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
     EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);
-    EXPECT_EQ(&tagcache::record_of(t[1]), &records[0]);
-    EXPECT_EQ(by_database, (std::vector<tagcache::track_index_record*>{&records[1], &records[0]}));
+    EXPECT_EQ(&tagcache::record_of(t[1]), &records[1]);  // records stand in database order
+    EXPECT_EQ(by_database, (std::vector<tagcache::track_index_record*>{&records[0], &records[1]}));
 }
 
 namespace {

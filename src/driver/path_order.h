@@ -34,8 +34,8 @@ struct path_order {
 path_order make_path_order(tagcache::track_span tracks, const tagcache::tag_column& paths,
                            tagcache::column_sorter& sorter);
 
-// Gives the track at path position i records[i], with i in its path position slot, and
-// returns each track's record in database order.
+// Gives the track at database position i records[i], with its path position in the path
+// position slot, and returns each track's record in database order.
 std::vector<tagcache::track_index_record*> index_tracks(tagcache::track_span tracks, const path_order& order,
                                                         tagcache::track_index_record* records);
 

@@ -406,6 +406,7 @@ bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
         // misses. Pointers 16 steps ahead, what they point to (loaded by then) 8 steps ahead.
         if (i + 16 < sorted.size()) {
             __builtin_prefetch(&column.text[sorted[i + 16]]);
+            __builtin_prefetch(&column.lengths[sorted[i + 16]]);
             if (!merged)
                 __builtin_prefetch(&source.records[sorted[i + 16]]);
         }
