@@ -308,7 +308,7 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
         // After the prefix all non-empty values share (every path starts
         // ":iPod_Control:Music:F"), 16 bytes decide most comparisons as integer compares.
         key& k = keys_[i];
-        k = {0, 0, nullptr, static_cast<std::uint32_t>(i), 0};
+        k = {0, 0, nullptr, 0};
         const char* value = column.text[i];
         const std::size_t length = value ? column.lengths[i] : 0;
         if (length > 0) {
@@ -330,16 +330,18 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
     // small enough to stay in the cache, which a sort of the whole array does not.
     next_.assign(counts_.begin(), counts_.end() - 1);
     for (std::size_t i = 0; i < count; ++i)
-        spread_[next_[keys_[i].bucket]++] = keys_[i];
+        spread_[next_[keys_[i].bucket]++] = {keys_[i].high, static_cast<std::uint32_t>(i)};
     // Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
     // Ties go by database position, which makes the order the stable one.
-    const auto before = [](const key& a, const key& b) {
+    const auto before = [this](const short_key& a, const short_key& b) {
         if (a.high != b.high)
             return a.high < b.high;
-        if (a.low != b.low)
-            return a.low < b.low;
-        if (a.tail != b.tail) {
-            const int by_tail = std::strcmp(a.tail ? a.tail : "", b.tail ? b.tail : "");
+        const key& x = keys_[a.position];
+        const key& y = keys_[b.position];
+        if (x.low != y.low)
+            return x.low < y.low;
+        if (x.tail != y.tail) {
+            const int by_tail = std::strcmp(x.tail ? x.tail : "", y.tail ? y.tail : "");
             if (by_tail != 0)
                 return by_tail < 0;
         }

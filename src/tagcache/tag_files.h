@@ -134,10 +134,16 @@ class column_sorter {
     struct key {
         std::uint64_t high, low;  // 16 bytes after the shared prefix, big-endian, zero-padded
         const char* tail;         // the rest when the value goes on, else nullptr
-        std::uint32_t position;
-        std::uint32_t bucket;  // 0 for an empty value, else 1 + its leading bits
+        std::uint32_t bucket;     // 0 for an empty value, else 1 + its leading bits
     };
-    std::vector<key> keys_, spread_;
+    // What the buckets hold: the first 8 bytes decide nearly every comparison, and the rest
+    // of the key is looked up by position when they tie. Half the size of a key to move.
+    struct short_key {
+        std::uint64_t high;
+        std::uint32_t position;
+    };
+    std::vector<key> keys_;  // by database position
+    std::vector<short_key> spread_;
     std::vector<std::uint32_t> counts_, next_, sorted_;
 };
 
