@@ -28,14 +28,14 @@ TEST(PathOrder, RecordsCarryThePathPosition)
     tagcache::column_sorter sorter;
     memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
     std::vector<tagcache::track_index_record> records(2);
-    const auto by_database = driver::index_tracks(
+    driver::index_tracks(
         t.tracks(),
         driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter),
         records.data());
     EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
     EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);
-    EXPECT_EQ(&tagcache::record_of(t[1]), &records[1]);  // records stand in database order
-    EXPECT_EQ(by_database, (std::vector<tagcache::track_index_record*>{&records[0], &records[1]}));
+    EXPECT_EQ(&tagcache::record_of(t[0]), &records[0]);  // records stand in database order
+    EXPECT_EQ(&tagcache::record_of(t[1]), &records[1]);
 }
 
 namespace {

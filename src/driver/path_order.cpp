@@ -41,22 +41,16 @@ path_order make_path_order(tagcache::track_span tracks, const tagcache::tag_colu
     return order;
 }
 
-std::vector<tagcache::track_index_record*> index_tracks(tagcache::track_span tracks, const path_order& order,
-                                                        tagcache::track_index_record* records)
+void index_tracks(tagcache::track_span tracks, const path_order& order, tagcache::track_index_record* records)
 {
-    // In database order, like the columns: the merged files' pass over every track then
-    // walks the records in step.
     for (std::size_t rank = 0; rank < order.positions.size(); ++rank)
         records[order.positions[rank]].slot[tagcache::path_position_slot] = static_cast<std::int32_t>(rank);
-    std::vector<tagcache::track_index_record*> by_database(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         // Each `userdata` is a cache miss of its own: ask for the ones ahead.
         if (i + 16 < tracks.size())
             __builtin_prefetch(&tracks[i + 16]->userdata, 1);
-        by_database[i] = &records[i];
-        tagcache::attach_record(tracks[i], by_database[i]);
+        tagcache::attach_record(tracks[i], &records[i]);
     }
-    return by_database;
 }
 
 }  // namespace driver

@@ -35,8 +35,8 @@ path_order make_path_order(tagcache::track_span tracks, const tagcache::tag_colu
                            tagcache::column_sorter& sorter);
 
 // Gives the track at database position i records[i], with its path position in the path
-// position slot, and returns each track's record in database order.
-std::vector<tagcache::track_index_record*> index_tracks(tagcache::track_span tracks, const path_order& order,
-                                                        tagcache::track_index_record* records);
+// position slot: the records stand in database order, like the columns.
+void index_tracks(tagcache::track_span tracks, const path_order& order,
+                  tagcache::track_index_record* records);
 
 }  // namespace driver

@@ -46,8 +46,7 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
         std::fputs("out of memory\n", stderr);
         return false;
     }
-    const std::vector<tagcache::track_index_record*> record_of_track =
-        index_tracks(tracks, order_by_path, records.get());
+    index_tracks(tracks, order_by_path, records.get());
     // The records die with this function. The master index detaches each one as it writes
     // its entry; when the run stops before that, the guard does, so no track keeps a pointer.
     struct detach_on_failure {
@@ -65,7 +64,8 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
         progress(tagcache::tag_kinds[kind].progress);
         tagcache::tag_column& column = columns[static_cast<std::size_t>(kind)];
         // The path file has the path order's key and sort: it is written in that order.
-        const tagcache::tag_source source{record_of_track, column,
+        const tagcache::tag_source source{{records.get(), tracks.size()},
+                                          column,
                                           kind == tagcache::path_kind
                                               ? std::span<const std::uint32_t>(order_by_path.positions)
                                               : sorter.sort(column)};

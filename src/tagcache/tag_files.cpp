@@ -384,12 +384,16 @@ int put_tag_entry(std::FILE* out, const char* text, std::uint32_t index, int ord
 
 bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, int order)
 {
-    std::vector<track_index_record*> records(tracks.size());
+    // The records side by side, as the driver keeps them, and the offsets copied back.
+    std::vector<track_index_record> records(tracks.size());
     for (std::size_t i = 0; i < tracks.size(); ++i)
-        records[i] = &record_of(tracks[i]);
+        records[i] = record_of(tracks[i]);
     const tag_column column = copy_column(tracks, kind);
     column_sorter sorter;
-    return write_tag_file({records, column, sorter.sort(column)}, prefix, magic, order);
+    const bool written = write_tag_file({records, column, sorter.sort(column)}, prefix, magic, order);
+    for (std::size_t i = 0; i < tracks.size(); ++i)
+        record_of(tracks[i]).slot[kind] = records[i].slot[kind];
+    return written;
 }
 
 bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order)
@@ -405,23 +409,25 @@ bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
     const std::span<const std::uint32_t> sorted = source.sorted;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         // Sorted order jumps about the copies and records: asking ahead overlaps the cache
-        // misses. Pointers 16 steps ahead, what they point to (loaded by then) 8 steps ahead.
+        // misses. Pointers 16 steps ahead, what they point to (loaded by then) 8 steps ahead;
+        // a record may straddle two cache lines.
         if (i + 16 < sorted.size()) {
             __builtin_prefetch(&column.text[sorted[i + 16]]);
             __builtin_prefetch(&column.lengths[sorted[i + 16]]);
-            if (!merged)
-                __builtin_prefetch(&source.records[sorted[i + 16]]);
         }
         if (i + 8 < sorted.size()) {
             __builtin_prefetch(column.text[sorted[i + 8]]);
-            if (!merged)
-                __builtin_prefetch(source.records[sorted[i + 8]]);
+            if (!merged) {
+                const track_index_record& ahead = source.records[sorted[i + 8]];
+                __builtin_prefetch(&ahead.slot[0], 1);
+                __builtin_prefetch(&ahead.slot[path_position_slot], 1);
+            }
         }
         const std::uint32_t position = sorted[i];
         const char* value = column_text(column, position);
         const std::uint32_t index =
             merged ? merged_index
-                   : static_cast<std::uint32_t>(source.records[position]->slot[path_position_slot]);
+                   : static_cast<std::uint32_t>(source.records[position].slot[path_position_slot]);
         const std::size_t n = column_length(column, position);
         unsigned char* room = out.reserve(n + 8);
         if (!room)
@@ -437,12 +443,12 @@ bool write_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
         if (merged)
             offset_of_value[position] = offset;
         else
-            source.records[position]->slot[column.kind] = static_cast<std::int32_t>(offset);
+            source.records[position].slot[column.kind] = static_cast<std::int32_t>(offset);
         offset += static_cast<std::uint32_t>(size);
     }
     if (merged) {
         for (std::size_t i = 0; i < column.value_of.size(); ++i)
-            source.records[i]->slot[column.kind] =
+            source.records[i].slot[column.kind] =
                 static_cast<std::int32_t>(offset_of_value[column.value_of[i]]);
     }
     return out.finish(magic, static_cast<std::uint32_t>(source.sorted.size()), order);

@@ -160,10 +160,10 @@ int put_tag_entry(std::FILE* out, const char* text, std::uint32_t index, int ord
 bool build_tag_file(track_span tracks, const char* prefix, int kind, std::uint32_t magic, int order);
 
 // What build_tag_file does, from parts the caller already has: a column, its order from
-// column_sorter, and each track's record in database order. The driver shares the path
-// order with the path file this way, and copies all columns in one pass.
+// column_sorter, and the tracks' records side by side in database order. The driver shares
+// the path order with the path file this way, and copies all columns in one pass.
 struct tag_source {
-    std::span<track_index_record* const> records;
+    std::span<track_index_record> records;
     const tag_column& column;
     std::span<const std::uint32_t> sorted;
 };
