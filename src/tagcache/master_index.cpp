@@ -41,8 +41,13 @@ void prefetch_ahead(track_span path_order, std::size_t i)
         __builtin_prefetch(&far->playcount);
         __builtin_prefetch(&far->userdata);
     }
-    if (i + 8 < path_order.size())
-        __builtin_prefetch(path_order[i + 8]->userdata);
+    if (i + 8 < path_order.size()) {
+        // A record may straddle two cache lines.
+        if (const auto* record = static_cast<const char*>(path_order[i + 8]->userdata)) {
+            __builtin_prefetch(record);
+            __builtin_prefetch(record + sizeof(track_index_record) - 1);
+        }
+    }
 }
 
 }  // namespace
