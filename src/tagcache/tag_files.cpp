@@ -155,10 +155,10 @@ std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std
         std::vector<slot> grown(std::max<std::size_t>(1024, 2 * slots_.size()));
         const std::size_t mask = grown.size() - 1;
         for (const slot& s : slots_) {
-            if (!s.copy)
+            if (s.index_plus_one == 0)
                 continue;
             std::size_t i = s.hash & mask;
-            while (grown[i].copy)
+            while (grown[i].index_plus_one != 0)
                 i = (i + 1) & mask;
             grown[i] = s;
         }
@@ -167,14 +167,16 @@ std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std
         grow_at_ = slots_.size() / 2;
     }
     std::size_t i = hash & mask_;
-    for (; slots_[i].copy; i = (i + 1) & mask_) {
-        if (slots_[i].hash == hash && std::strcmp(slots_[i].copy, value) == 0)
-            return slots_[i].index;
+    for (; slots_[i].index_plus_one != 0; i = (i + 1) & mask_) {
+        const std::uint32_t index = slots_[i].index_plus_one - 1;
+        if (slots_[i].hash == hash && lengths[index] == length &&
+            std::memcmp(text[index], value, length) == 0)
+            return index;
     }
     const auto index = static_cast<std::uint32_t>(text.size());
     text.push_back(keep(value, length, value_of.size()));
     lengths.push_back(static_cast<std::uint32_t>(length));
-    slots_[i] = {text.back(), hash, index};
+    slots_[i] = {index + 1, hash};
     return index;
 }
 

@@ -94,11 +94,11 @@ struct tag_column {
     std::size_t block_left_ = 0;
     char* block_next_ = nullptr;
     const char* first_value_ = nullptr;  // the first non-empty value
-    // Merged kinds: open addressing over the distinct values. A slot holds the value's copy
-    // (nullptr: free), its hash, which spares most string compares, and its index.
+    // Merged kinds: open addressing over the distinct values. A slot holds 1 + the value's
+    // index in `text` (0: free) and its hash, which spares most string compares; 8 bytes,
+    // so that the table of a large library stays in the cache.
     struct slot {
-        const char* copy;
-        std::uint32_t hash, index;
+        std::uint32_t index_plus_one, hash;
     };
     std::vector<slot> slots_;
     std::size_t mask_ = 0;     // slots_.size() - 1
