@@ -16,11 +16,9 @@ TEST(PathOrder, StableByUnsignedBytesInColonForm)
                      {.ipod_path = "\xc3\xa9"},
                      {.ipod_path = "A"}});
     const driver::path_order order =
-        driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter);
-    EXPECT_EQ(order.positions, (std::vector<std::uint32_t>{3, 6, 1, 0, 2, 4, 5}));
-    const std::vector<Itdb_Track*>& got = order.tracks;
+        driver::make_path_order(tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter);
     // absent, "A", "a0", "a:b" (0x30 < 0x3A), "x" twice in database order, then the byte 0xC3.
-    EXPECT_EQ(got, (std::vector<Itdb_Track*>{t[3], t[6], t[1], t[0], t[2], t[4], t[5]}));
+    EXPECT_EQ(order.positions, (std::vector<std::uint32_t>{3, 6, 1, 0, 2, 4, 5}));
 }
 
 TEST(PathOrder, RecordsCarryThePathPosition)
@@ -29,8 +27,7 @@ TEST(PathOrder, RecordsCarryThePathPosition)
     memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
     std::vector<tagcache::track_index_record> records(2);
     driver::index_tracks(
-        t.tracks(),
-        driver::make_path_order(t.tracks(), tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter),
+        t.tracks(), driver::make_path_order(tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter),
         records.data());
     EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
     EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);

@@ -65,10 +65,12 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
     for (int i = 0; i < 2; ++i)
         for (int k = 0; k < 6; ++k)
             t.record(static_cast<std::size_t>(i)).slot[k] = slots[i][k];
-    // Path order: the second track first.
-    const std::vector<Itdb_Track*> path_order = {t[1], t[0]};
+    // Path order: the second track first. The tracks are given in database order, and each
+    // entry goes where its path position says.
+    t.record(0).slot[6] = 1;
+    t.record(1).slot[6] = 0;
     const std::string prefix = dir / "tagcache";
-    ASSERT_TRUE(tagcache::build_master_index(path_order, 2, prefix.c_str(), 0x54434806, 1));
+    ASSERT_TRUE(tagcache::build_master_index(t.tracks(), 2, prefix.c_str(), 0x54434806, 1));
 
     EXPECT_EQ(read_file(dir / "tagcache_idx.tcd"),
               u32le({0x54434806, 116, 2, 0}) +
@@ -76,6 +78,17 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
                   u32le({12, 20, 28, 36, 44, 52, 2001, 205, 192, 245, 1, 196, 0, 0}));
     EXPECT_EQ(t[0]->userdata, nullptr);
     EXPECT_EQ(t[1]->userdata, nullptr);
+}
+
+TEST(MasterIndex, RefusesAPathPositionPastTheLastTrack)
+{
+    scratch_dir dir;
+    memory_tracks t({{}, {}});
+    t.record(1).slot[6] = 2;
+    const std::string prefix = dir / "q";
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(tagcache::build_master_index(t.tracks(), 2, prefix.c_str(), 0x54434806, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error writing " + prefix + "_idx.tcd\n");
 }
 
 TEST(MasterIndex, NoTracksGiveHeaderAndZeroWord)

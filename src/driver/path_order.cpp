@@ -30,15 +30,10 @@ bool check_library(tagcache::track_span tracks, const std::vector<tagcache::tag_
     return false;
 }
 
-path_order make_path_order(tagcache::track_span tracks, const tagcache::tag_column& paths,
-                           tagcache::column_sorter& sorter)
+path_order make_path_order(const tagcache::tag_column& paths, tagcache::column_sorter& sorter)
 {
     const std::span<const std::uint32_t> sorted = sorter.sort(paths);
-    path_order order{{sorted.begin(), sorted.end()}, {}};
-    order.tracks.reserve(order.positions.size());
-    for (std::uint32_t position : order.positions)
-        order.tracks.push_back(tracks[position]);
-    return order;
+    return {{sorted.begin(), sorted.end()}};
 }
 
 void index_tracks(tagcache::track_span tracks, const path_order& order, tagcache::track_index_record* records)

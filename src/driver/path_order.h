@@ -28,11 +28,9 @@ bool check_library(tagcache::track_span tracks, const std::vector<tagcache::tag_
 // after this order is fixed, and writes its entries in this same order).
 struct path_order {
     std::vector<std::uint32_t> positions;  // database positions, in path order
-    std::vector<Itdb_Track*> tracks;       // the same tracks
 };
 // `sorter` is the one the tag files use next, so its buffers serve both.
-path_order make_path_order(tagcache::track_span tracks, const tagcache::tag_column& paths,
-                           tagcache::column_sorter& sorter);
+path_order make_path_order(const tagcache::tag_column& paths, tagcache::column_sorter& sorter);
 
 // Gives the track at database position i records[i], with its path position in the path
 // position slot: the records stand in database order, like the columns.

@@ -40,7 +40,7 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
 
     progress("Indexing\n");
     tagcache::column_sorter sorter;
-    const path_order order_by_path = make_path_order(tracks, columns[tagcache::path_kind], sorter);
+    const path_order order_by_path = make_path_order(columns[tagcache::path_kind], sorter);
     tagcache::record_block records = tagcache::allocate_records(tracks.size());
     if (!records) {
         std::fputs("out of memory\n", stderr);
@@ -75,8 +75,9 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     }
 
     progress("Building master index\n");
-    guard.index_written = tagcache::build_master_index(
-        order_by_path.tracks, static_cast<std::uint32_t>(tracks.size()), prefix, tagcache::tag_magic, order);
+    // In database order: each entry goes to its track's path position.
+    guard.index_written = tagcache::build_master_index(tracks, static_cast<std::uint32_t>(tracks.size()),
+                                                       prefix, tagcache::tag_magic, order);
     return guard.index_written;
 }
 

@@ -1,5 +1,7 @@
 #include "tagcache/master_index.h"
 
+#include <cstring>
+
 #include "tagcache/byte_order.h"
 #include "tagcache/output_file.h"
 #include "tagcache/track_index.h"
@@ -30,20 +32,20 @@ index_numbers numbers_of(const Itdb_Track* track)
 
 namespace {
 
-// The walk goes in path order, which has nothing to do with where libgpod put the tracks:
-// asking for the lines of the tracks ahead overlaps the cache misses. The track itself is
-// fetched 16 steps ahead, its record (through `userdata`, loaded by then) 8 steps ahead.
-void prefetch_ahead(track_span path_order, std::size_t i)
+// Each track's record and numbers lie in lines of their own: asking for them ahead
+// overlaps the cache misses. The track is fetched 16 steps ahead, its record (through
+// `userdata`, loaded by then) 8 steps ahead.
+void prefetch_ahead(track_span tracks, std::size_t i)
 {
-    if (i + 16 < path_order.size()) {
-        const Itdb_Track* far = path_order[i + 16];
+    if (i + 16 < tracks.size()) {
+        const Itdb_Track* far = tracks[i + 16];
         __builtin_prefetch(&far->tracklen);
         __builtin_prefetch(&far->playcount);
         __builtin_prefetch(&far->userdata);
     }
-    if (i + 8 < path_order.size()) {
+    if (i + 8 < tracks.size()) {
         // A record may straddle two cache lines.
-        if (const auto* record = static_cast<const char*>(path_order[i + 8]->userdata)) {
+        if (const auto* record = static_cast<const char*>(tracks[i + 8]->userdata)) {
             __builtin_prefetch(record);
             __builtin_prefetch(record + sizeof(track_index_record) - 1);
         }
@@ -57,20 +59,27 @@ std::string index_file_name(const char* prefix)
     return std::string(prefix) + "_idx.tcd";
 }
 
-bool build_master_index(track_span path_order, std::uint32_t track_count, const char* prefix,
-                        std::uint32_t magic, int order)
+bool build_master_index(track_span tracks, std::uint32_t track_count, const char* prefix, std::uint32_t magic,
+                        int order)
 {
     output_file out(index_file_name(prefix));
     if (!out.is_open())
         return false;
-    const unsigned char zero_word[4] = {0, 0, 0, 0};
-    if (!out.append(zero_word, sizeof zero_word))
+    // The zero word and every entry, laid out in place: each entry at its track's path
+    // position, while the tracks are walked in the order given. In database order, the
+    // order libgpod's records lie in, the walk reads memory in step.
+    const std::size_t body = 4 + index_entry_size * tracks.size();
+    unsigned char* room = out.reserve(body);
+    if (!room)
         return false;
-
-    for (std::size_t i = 0; i < path_order.size(); ++i) {
-        prefetch_ahead(path_order, i);
-        Itdb_Track* track = path_order[i];
+    std::memset(room, 0, body);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        prefetch_ahead(tracks, i);
+        Itdb_Track* track = tracks[i];
         const track_index_record& record = record_of(track);
+        const auto rank = static_cast<std::uint32_t>(record.slot[path_position_slot]);
+        if (rank >= tracks.size())
+            return write_failed(index_file_name(prefix));
         const index_numbers n = numbers_of(track);
         const std::uint32_t fields[14] = {
             static_cast<std::uint32_t>(record.slot[0]),
@@ -88,16 +97,14 @@ bool build_master_index(track_span path_order, std::uint32_t track_count, const 
             0,
             0,
         };
-        unsigned char* room = out.reserve(sizeof fields);
-        if (!room)
-            return false;
+        unsigned char* entry = room + 4 + index_entry_size * rank;
         for (std::uint32_t field : fields) {
-            store_u32(room, field, order);
-            room += 4;
+            store_u32(entry, field, order);
+            entry += 4;
         }
-        out.commit(sizeof fields);
         detach_record(track);
     }
+    out.commit(body);
     return out.finish(magic, track_count, order);
 }
 

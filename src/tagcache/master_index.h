@@ -24,10 +24,13 @@ index_numbers numbers_of(const Itdb_Track* track);
 // The file name "PREFIX_idx.tcd".
 std::string index_file_name(const char* prefix);
 
-// Writes the master index from `path_order` (`track_count` tracks, each with its index
-// record complete) and detaches every track's record. Returns false, after printing the
-// line that says why, when the file cannot be created or a write, seek or close fails.
-bool build_master_index(track_span path_order, std::uint32_t track_count, const char* prefix,
-                        std::uint32_t magic, int order);
+constexpr std::size_t index_entry_size = 56;
+
+// Writes the master index from `tracks` (`track_count` of them, in any order, each with its
+// index record complete): the entry of each at its path position (slot 6), the path
+// positions being 0 to N - 1. Detaches every track's record. Returns false, after printing
+// the line that says why, when the file cannot be created or a write, seek or close fails.
+bool build_master_index(track_span tracks, std::uint32_t track_count, const char* prefix, std::uint32_t magic,
+                        int order);
 
 }  // namespace tagcache
