@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -254,4 +255,41 @@ TEST(CopyColumns, AllKindsInOnePassMatchOneKindAtATime)
     }
     EXPECT_EQ(all[0].text.size(), 6u);  // "" for the absent artists, then "Artist 0" to "Artist 4"
     EXPECT_EQ(all[4].shared, std::string(":iPod_Control:Music:F0").size());
+}
+
+TEST(TagFile, LargeBucketsOfTitlesKeepTheStableByteOrder)
+{
+    // Thousands of titles that begin alike (digits spread their first bytes thinly), with
+    // duplicates, values that are prefixes of others, bytes above 0x7F and values that only
+    // differ past their first 16 bytes: the title file lists them as a stable sort by bytes
+    // does.
+    std::vector<track_spec> specs;
+    std::uint32_t x = 2024;
+    for (int i = 0; i < 4000; ++i) {
+        x = x * 1103515245u + 12345u;
+        const std::uint32_t r = x >> 8;
+        std::string title = "Song " + std::to_string(r % 700);
+        if (r % 5 == 0)
+            title += " (Live)";
+        if (r % 7 == 0)
+            title += std::string(12, 'x') + static_cast<char>(0x80 + r % 3);
+        if (r % 11 == 0)
+            title = "Song 1";
+        specs.push_back({.title = title});
+    }
+    memory_tracks t(specs);
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        t.record(i).slot[6] = static_cast<std::int32_t>(i);
+    scratch_dir dir;
+    build(dir, t, 3);
+
+    std::vector<std::size_t> expected(specs.size()), got(specs.size());
+    for (std::size_t i = 0; i < specs.size(); ++i)
+        expected[i] = got[i] = i;
+    std::stable_sort(expected.begin(), expected.end(),
+                     [&](std::size_t a, std::size_t b) { return *specs[a].title < *specs[b].title; });
+    std::sort(got.begin(), got.end(), [&](std::size_t a, std::size_t b) {
+        return record_of(t[a]).slot[3] < record_of(t[b]).slot[3];
+    });
+    EXPECT_EQ(got, expected);
 }

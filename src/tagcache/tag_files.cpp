@@ -291,6 +291,53 @@ std::uint64_t big_endian_word(const unsigned char* p, std::size_t left)
 
 }  // namespace
 
+// Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
+// Ties go by database position, which makes the order the stable one.
+bool column_sorter::before(const short_key& a, const short_key& b) const
+{
+    if (a.high != b.high)
+        return a.high < b.high;
+    const key& x = keys_[a.position];
+    const key& y = keys_[b.position];
+    if (x.low != y.low)
+        return x.low < y.low;
+    if (x.tail != y.tail) {
+        const int by_tail = std::strcmp(x.tail ? x.tail : "", y.tail ? y.tail : "");
+        if (by_tail != 0)
+            return by_tail < 0;
+    }
+    return a.position < b.position;
+}
+
+void column_sorter::sort_run(short_key* run, std::size_t n, int known)
+{
+    // Text spreads its first bytes thinly (digits, one folder of a few dozen), so a bucket
+    // can hold thousands of keys: those go on by the next byte, in one more stable pass.
+    if (n <= 32 || known >= 64) {
+        std::sort(run, run + n, [this](const short_key& a, const short_key& b) { return before(a, b); });
+        return;
+    }
+    const int shift = std::max(64 - known - 8, 0);  // the next byte, or the last one of `high`
+    std::uint32_t starts[257] = {};
+    for (std::size_t i = 0; i < n; ++i)
+        ++starts[((run[i].high >> shift) & 0xFF) + 1];
+    for (int d = 0; d < 256; ++d) {
+        if (starts[d + 1] == n) {  // one byte value for all: nothing to move
+            sort_run(run, n, known + 8);
+            return;
+        }
+        starts[d + 1] += starts[d];
+    }
+    std::uint32_t next[256];
+    std::copy(starts, starts + 256, next);
+    for (std::size_t i = 0; i < n; ++i)
+        scratch_[next[(run[i].high >> shift) & 0xFF]++] = run[i];
+    std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n), run);
+    for (int d = 0; d < 256; ++d)
+        if (starts[d + 1] - starts[d] > 1)
+            sort_run(run + starts[d], starts[d + 1] - starts[d], known + 8);
+}
+
 std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
 {
     const std::size_t count = column.text.size();
@@ -333,25 +380,11 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
     next_.assign(counts_.begin(), counts_.end() - 1);
     for (std::size_t i = 0; i < count; ++i)
         spread_[next_[keys_[i].bucket]++] = {keys_[i].high, static_cast<std::uint32_t>(i)};
-    // Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
-    // Ties go by database position, which makes the order the stable one.
-    const auto before = [this](const short_key& a, const short_key& b) {
-        if (a.high != b.high)
-            return a.high < b.high;
-        const key& x = keys_[a.position];
-        const key& y = keys_[b.position];
-        if (x.low != y.low)
-            return x.low < y.low;
-        if (x.tail != y.tail) {
-            const int by_tail = std::strcmp(x.tail ? x.tail : "", y.tail ? y.tail : "");
-            if (by_tail != 0)
-                return by_tail < 0;
-        }
-        return a.position < b.position;
-    };
+    if (scratch_.size() < count)
+        scratch_.resize(count);
     for (std::size_t b = 1; b < bucket_count; ++b)  // bucket 0 is already in database order
         if (counts_[b + 1] - counts_[b] > 1)
-            std::sort(spread_.begin() + counts_[b], spread_.begin() + counts_[b + 1], before);
+            sort_run(spread_.data() + counts_[b], counts_[b + 1] - counts_[b], bits);
 
     for (std::size_t i = 0; i < count; ++i)
         sorted_[i] = spread_[i].position;

@@ -142,8 +142,12 @@ class column_sorter {
         std::uint64_t high;
         std::uint32_t position;
     };
+    // Sorts a run of `n` keys whose first `known` bits of `high` are equal.
+    void sort_run(short_key* run, std::size_t n, int known);
+    bool before(const short_key& a, const short_key& b) const;
+
     std::vector<key> keys_;  // by database position
-    std::vector<short_key> spread_;
+    std::vector<short_key> spread_, scratch_;
     std::vector<std::uint32_t> counts_, next_, sorted_;
 };
 
