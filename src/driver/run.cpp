@@ -76,8 +76,7 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
 
     progress("Building master index\n");
     // In database order: each entry goes to its track's path position.
-    guard.index_written = tagcache::build_master_index(tracks, static_cast<std::uint32_t>(tracks.size()),
-                                                       prefix, tagcache::tag_magic, order);
+    guard.index_written = tagcache::build_master_index(tracks, prefix, tagcache::tag_magic, order);
     return guard.index_written;
 }
 

@@ -59,8 +59,7 @@ std::string index_file_name(const char* prefix)
     return std::string(prefix) + "_idx.tcd";
 }
 
-bool build_master_index(track_span tracks, std::uint32_t track_count, const char* prefix, std::uint32_t magic,
-                        int order)
+bool build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order)
 {
     output_file out(index_file_name(prefix));
     if (!out.is_open())
@@ -105,7 +104,7 @@ bool build_master_index(track_span tracks, std::uint32_t track_count, const char
         detach_record(track);
     }
     out.commit(body);
-    return out.finish(magic, track_count, order);
+    return out.finish(magic, static_cast<std::uint32_t>(tracks.size()), order);
 }
 
 }  // namespace tagcache

@@ -26,11 +26,10 @@ std::string index_file_name(const char* prefix);
 
 constexpr std::size_t index_entry_size = 56;
 
-// Writes the master index from `tracks` (`track_count` of them, in any order, each with its
-// index record complete): the entry of each at its path position (slot 6), the path
-// positions being 0 to N - 1. Detaches every track's record. Returns false, after printing
-// the line that says why, when the file cannot be created or a write, seek or close fails.
-bool build_master_index(track_span tracks, std::uint32_t track_count, const char* prefix, std::uint32_t magic,
-                        int order);
+// Writes the master index from `tracks` (in any order, each with its index record
+// complete): the entry of each at its path position (slot 6), the path positions being 0 to
+// N - 1. Detaches every track's record. Returns false, after printing the line that says
+// why, when the file cannot be created or a write, seek or close fails.
+bool build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order);
 
 }  // namespace tagcache

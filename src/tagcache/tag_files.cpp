@@ -279,8 +279,7 @@ namespace {
 std::uint64_t big_endian_word(const unsigned char* p, std::size_t left)
 {
     if (left >= 8) {
-        std::uint64_t word;
-        std::memcpy(&word, p, 8);
+        const std::uint64_t word = load_u64(reinterpret_cast<const char*>(p));
         return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
     }
     std::uint64_t word = 0;
