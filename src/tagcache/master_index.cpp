@@ -34,8 +34,9 @@ namespace {
 
 // Each track's record and numbers lie in lines of their own: asking for them ahead
 // overlaps the cache misses. The track is fetched 16 steps ahead, its record (through
-// `userdata`, loaded by then) 8 steps ahead.
-void prefetch_ahead(track_span tracks, std::size_t i)
+// `userdata`, loaded by then) 8 steps ahead. Always inlined: GCC takes a function that
+// only prefetches for one without effects and drops the calls to it.
+[[gnu::always_inline]] inline void prefetch_ahead(track_span tracks, std::size_t i)
 {
     if (i + 16 < tracks.size()) {
         const Itdb_Track* far = tracks[i + 16];

@@ -223,6 +223,28 @@ tag_column copy_column(track_span tracks, int kind)
     return column;
 }
 
+namespace {
+
+// libgpod's records and strings lie far apart in a large library, so the copy asks for
+// them ahead: a record's string fields 48 tracks ahead, and the strings themselves 16
+// tracks ahead, when those fields have arrived. Near the end it asks for the last track
+// again, and for an absent string it asks for address 0: a prefetch never faults.
+// Always inlined: GCC takes a function that only prefetches for one without effects and
+// drops the calls to it.
+[[gnu::always_inline]] inline void prefetch_track_strings(track_span tracks, std::size_t i)
+{
+    const Itdb_Track* far = tracks[std::min(i + 48, tracks.size() - 1)];
+    // The six fields span the record's first two cache lines.
+    __builtin_prefetch(&far->title);
+    __builtin_prefetch(&far->composer);
+    const Itdb_Track* near = tracks[std::min(i + 16, tracks.size() - 1)];
+#pragma GCC unroll 6
+    for (int kind = 0; kind < tag_kind_count; ++kind)
+        __builtin_prefetch(tag_attribute(near, kind));
+}
+
+}  // namespace
+
 std::vector<tag_column> copy_columns(track_span tracks)
 {
     std::vector<tag_column> columns;
@@ -241,6 +263,7 @@ std::vector<tag_column> copy_columns(track_span tracks)
     for (std::size_t start = 0; start < tracks.size(); start += batch) {
         const std::size_t count = std::min(batch, tracks.size() - start);
         for (std::size_t j = 0; j < count; ++j) {
+            prefetch_track_strings(tracks, start + j);
             // Unrolled, so that each kind's field and whether it merges are constants.
 #pragma GCC unroll 6
             for (int kind = 0; kind < tag_kind_count; ++kind) {
