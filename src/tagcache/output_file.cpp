@@ -1,7 +1,5 @@
 #include "tagcache/output_file.h"
 
-#include <cstring>
-
 #include "tagcache/byte_order.h"
 
 namespace tagcache {
@@ -52,16 +50,6 @@ unsigned char* output_file::make_room(std::size_t n)
         capacity_ = n;
     }
     return buffer_.get();
-}
-
-bool output_file::append(const void* data, std::size_t n)
-{
-    unsigned char* room = reserve(n);
-    if (!room)
-        return false;
-    std::memcpy(room, data, n);
-    commit(n);
-    return true;
 }
 
 bool output_file::finish(std::uint32_t magic, std::uint32_t entry_count, int order)

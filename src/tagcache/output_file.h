@@ -34,7 +34,6 @@ class output_file {
         return capacity_ - used_ >= n ? buffer_.get() + used_ : make_room(n);
     }
     void commit(std::size_t n) { used_ += n; }
-    bool append(const void* data, std::size_t n);
 
     // Writes out the body, then the header (magic, data size, entry count) over the first
     // 12 bytes, and closes the file. Returns false, after reporting, on any failure.

@@ -142,12 +142,6 @@ std::uint32_t tag_column::hash(const char* value, std::size_t length) const
     return hash_of(value, length, seed_);
 }
 
-void tag_column::prefetch(std::uint32_t hash) const
-{
-    if (!slots_.empty())
-        __builtin_prefetch(&slots_[hash & mask_]);
-}
-
 std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std::uint32_t hash)
 {
     if (text.size() >= grow_at_) {

@@ -82,7 +82,13 @@ struct tag_column {
     void append_merged(const char* value, std::size_t length, std::uint32_t hash);  // merged kinds
     void append_text(const char* value, std::size_t length);                        // title, path
     std::uint32_t hash(const char* value, std::size_t length) const;
-    void prefetch(std::uint32_t hash) const;
+    // Always inlined: GCC takes a function that only prefetches for one without effects and
+    // drops the calls to it.
+    [[gnu::always_inline]] void prefetch(std::uint32_t hash) const
+    {
+        if (!slots_.empty())
+            __builtin_prefetch(&slots_[hash & mask_]);
+    }
 
   private:
     // Copies n bytes and a terminator; `position` is the track's, for first_too_long.
