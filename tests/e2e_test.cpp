@@ -5,6 +5,7 @@
 #include <map>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "libraries.h"
 #include "run_binary.h"
@@ -105,11 +106,13 @@ TEST(EndToEnd, NoTracksGiveSevenHeadersAndArgumentsAfterTheFirstAreIgnored)
     EXPECT_EQ(read_file(work / "tagcache_idx.tcd"), magic + u32le({4, 0, 0}));
 }
 
+enum class input_kind { file, missing, directory, fifo };
+
 struct cli_failure {
     const char* name;
     const char* input;  // what stands where the iTunesDB should be; nullptr: no argument
-    bytes content;      // written to the input file unless it is a missing one
-    bool create = true;
+    bytes content;      // written to the input file when it is a file
+    input_kind kind = input_kind::file;
 };
 class CommandLineFailure : public ::testing::TestWithParam<cli_failure> {};
 
@@ -119,9 +122,14 @@ TEST_P(CommandLineFailure, StatusOneAndNoOutputFile)
     scratch_dir db, work;
     std::vector<std::string> args;
     if (c.input) {
-        if (c.create)
+        if (c.kind == input_kind::file) {
             write_file(db / c.input, c.content);
-        args.push_back(db / c.input);
+        } else if (c.kind == input_kind::directory) {
+            std::filesystem::create_directory(db / c.input);
+        } else if (c.kind == input_kind::fifo) {
+            ASSERT_EQ(mkfifo((db / c.input).c_str(), 0644), 0);
+        }
+        args.push_back(db / c.input);  // an absolute input stands as it is
     }
     const run_result r = quelmar(args, work);
     EXPECT_EQ(r.status, 1);
@@ -137,55 +145,18 @@ TEST_P(CommandLineFailure, StatusOneAndNoOutputFile)
 
 INSTANTIATE_TEST_SUITE_P(Inputs, CommandLineFailure,
                          ::testing::Values(cli_failure{"NoArgument", nullptr, {}},
-                                           cli_failure{"MissingFile", "iTunesDB", {}, false},
+                                           cli_failure{"MissingFile", "iTunesDB", {}, input_kind::missing},
+                                           // Refused before libgpod reads: it would block on
+                                           // a FIFO and read a device without end.
+                                           cli_failure{"Directory", "iTunesDB", {}, input_kind::directory},
+                                           cli_failure{"Fifo", "iTunesDB", {}, input_kind::fifo},
+                                           cli_failure{"DevZero", "/dev/zero", {}, input_kind::missing},
                                            cli_failure{"EmptyFile", "iTunesDB", {}},
                                            cli_failure{"TextFile", "notes.txt",
                                                        text("this is no iTunesDB\n")},
                                            cli_failure{"WrongMagic", "iTunesDB",
                                                        text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0)}),
                          [](const auto& i) { return std::string(i.param.name); });
-
-class DirectoryInTheWay : public ::testing::TestWithParam<std::size_t> {};
-
-TEST_P(DirectoryInTheWay, StopsThereAndKeepsTheFilesBefore)
-{
-    const std::size_t blocked = GetParam();
-    scratch_dir db, work, good;
-    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
-    ASSERT_EQ(quelmar({db / "iTunesDB"}, good).status, 0);
-    std::filesystem::create_directory(work / cache_files[blocked]);
-
-    const run_result r = quelmar({db / "iTunesDB"}, work);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, banner + "error opening " + cache_files[blocked] + " for output\n");
-    // Progress up to and including the line that announced the blocked file.
-    const std::size_t lines = blocked + 3;
-    std::size_t end = 0;
-    for (std::size_t i = 0; i < lines; ++i)
-        end = all_progress.find('\n', end) + 1;
-    EXPECT_EQ(r.out, all_progress.substr(0, end));
-    for (std::size_t i = 0; i < blocked; ++i)
-        EXPECT_EQ(read_file(work / cache_files[i]), read_file(good / cache_files[i])) << cache_files[i];
-    EXPECT_EQ(work.entries().size(), blocked + 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Files, DirectoryInTheWay, ::testing::Values(0, 2, 6),
-                         [](const auto& i) { return "File" + std::to_string(i.param); });
-
-TEST(EndToEnd, WriteFailingPartWayIsReported)
-{
-    scratch_dir db, work, good;
-    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
-    ASSERT_EQ(quelmar({db / "iTunesDB"}, good).status, 0);
-    // Files 0-3 are at most 36 bytes long; the path file needs 60.
-    const run_result r = quelmar({db / "iTunesDB"}, work, 40);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, banner + "error writing tagcache_4.tcd\n");
-    EXPECT_EQ(r.out, all_progress.substr(0, all_progress.find("Building table of Composers")));
-    for (std::size_t i = 0; i < 4; ++i)
-        EXPECT_EQ(read_file(work / cache_files[i]), read_file(good / cache_files[i])) << cache_files[i];
-    EXPECT_EQ(work.entries().size(), 5u);
-}
 
 TEST(EndToEnd, TooLongValueIsRefusedBeforeAnyFileIsTouched)
 {
@@ -277,37 +248,4 @@ TEST(EndToEnd, LibgpodWarningsReachStandardError)
                   "libgpod: playcounts_plist_read: assertion 'G_VALUE_HOLDS (plist_data, G_TYPE_HASH_TABLE)' "
                   "failed\nlibgpod: Error parsing recent playcounts\n");
     expect_files(work, three_track_tag_files());
-}
-
-// Every byte position at which a write can fail is reported: one run per file-size limit.
-TEST(EndToEnd, EveryFileSizeLimitIsReported)
-{
-    scratch_dir db, good;
-    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
-    ASSERT_EQ(quelmar({db / "iTunesDB"}, good).status, 0);
-    std::vector<bytes> good_files;
-    std::size_t largest = 0;
-    for (const std::string& name : cache_files) {
-        good_files.push_back(read_file(good / name));
-        largest = std::max(largest, good_files.back().size());
-    }
-    for (std::size_t limit = 0; limit <= largest; ++limit) {
-        SCOPED_TRACE("limit " + std::to_string(limit));
-        scratch_dir work;
-        const run_result r = quelmar({db / "iTunesDB"}, work, static_cast<long>(limit));
-        std::size_t failing = 0;
-        while (failing < cache_files.size() && good_files[failing].size() <= limit)
-            ++failing;
-        if (failing == cache_files.size()) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, banner);
-            EXPECT_EQ(work.entries(), cache_files);
-            continue;
-        }
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, banner + "error writing " + cache_files[failing] + "\n");
-        for (std::size_t i = 0; i < failing; ++i)
-            EXPECT_EQ(read_file(work / cache_files[i]), good_files[i]) << cache_files[i];
-        EXPECT_EQ(work.entries().size(), failing + 1);  // the failed file itself, cut short
-    }
 }

@@ -111,7 +111,8 @@ TEST(HostileValues, NoTrackKeepsARecordAfterAFailedRun)
 {
     scratch_dir dir;
     memory_tracks t({{.artist = "A", .ipod_path = ":a"}, {.artist = "B", .ipod_path = ":b"}});
-    std::filesystem::create_directory(dir / "tagcache_2.tcd");
+    // In the way of the genre file's staged name: the run fails with the records attached.
+    std::filesystem::create_directory(dir / "tagcache_2.tcd.tmp");
     const std::string prefix = dir / "tagcache";
     testing::internal::CaptureStderr();
     EXPECT_FALSE(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress));

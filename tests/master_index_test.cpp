@@ -72,7 +72,7 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
     const std::string prefix = dir / "tagcache";
     ASSERT_TRUE(tagcache::build_master_index(t.tracks(), prefix.c_str(), 0x54434806, 1));
 
-    EXPECT_EQ(read_file(dir / "tagcache_idx.tcd"),
+    EXPECT_EQ(read_file(dir / "tagcache_idx.tcd.tmp"),
               u32le({0x54434806, 116, 2, 0}) +
                   u32le({0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C, 1999, 7, 128, 500, 3, 0, 0, 0}) +
                   u32le({12, 20, 28, 36, 44, 52, 2001, 205, 192, 245, 1, 196, 0, 0}));
@@ -96,7 +96,7 @@ TEST(MasterIndex, NoTracksGiveHeaderAndZeroWord)
     scratch_dir dir;
     const std::string prefix = dir / "q";
     ASSERT_TRUE(tagcache::build_master_index({}, prefix.c_str(), 0x54434806, 1));
-    EXPECT_EQ(read_file(dir / "q_idx.tcd"), u32le({0x54434806, 4, 0, 0}));
+    EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"), u32le({0x54434806, 4, 0, 0}));
 }
 
 TEST(MasterIndex, BigEndian)
@@ -104,14 +104,14 @@ TEST(MasterIndex, BigEndian)
     scratch_dir dir;
     const std::string prefix = dir / "q";
     ASSERT_TRUE(tagcache::build_master_index({}, prefix.c_str(), 0x54434806, 0));
-    EXPECT_EQ(read_file(dir / "q_idx.tcd"),
+    EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"),
               (bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 TEST(MasterIndex, ReportsAFileThatCannotBeCreated)
 {
     scratch_dir dir;
-    std::filesystem::create_directory(dir / "q_idx.tcd");
+    std::filesystem::create_directory(dir / "q_idx.tcd.tmp");  // the staged name
     const std::string prefix = dir / "q";
     testing::internal::CaptureStderr();
     EXPECT_FALSE(tagcache::build_master_index({}, prefix.c_str(), 0x54434806, 1));

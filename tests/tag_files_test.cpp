@@ -15,12 +15,13 @@ namespace {
 
 const bytes magic = {0x06, 0x48, 0x43, 0x54};
 
-// Builds the tag file of `kind` from the tracks into `dir` and returns its bytes.
+// Builds the tag file of `kind` from the tracks into `dir` and returns its bytes (staged:
+// renaming the files into place is the driver's step).
 bytes build(const scratch_dir& dir, const memory_tracks& tracks, int kind, int order = 1)
 {
     const std::string prefix = dir / "tagcache";
     EXPECT_TRUE(build_tag_file(tracks.tracks(), prefix.c_str(), kind, 0x54434806, order));
-    return read_file(tagcache::tag_file_name(prefix.c_str(), kind));
+    return read_file(tagcache::staged_name(tagcache::tag_file_name(prefix.c_str(), kind)));
 }
 
 }  // namespace
@@ -174,7 +175,7 @@ TEST(TagFile, ReportsAFileThatCannotBeCreated)
 {
     scratch_dir dir;
     memory_tracks t({{.artist = "A"}});
-    std::filesystem::create_directory(dir / "tagcache_0.tcd");
+    std::filesystem::create_directory(dir / "tagcache_0.tcd.tmp");  // the staged name
     const std::string prefix = dir / "tagcache";
     testing::internal::CaptureStderr();
     EXPECT_FALSE(build_tag_file(t.tracks(), prefix.c_str(), 0, 0x54434806, 1));

@@ -15,7 +15,7 @@ namespace driver {
 
 namespace {
 
-const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGALRM};
+const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGPROF};
 constexpr std::size_t fatal_count = sizeof fatal_signals / sizeof fatal_signals[0];
 
 // Formatted before the load, so the handler only has to write(2) it.
@@ -88,25 +88,26 @@ class load_guard {
         for (std::size_t i = 0; i < fatal_count; ++i)
             sigaction(fatal_signals[i], &action, &old_actions_[i]);
 
-        // A healthy load takes a few milliseconds per MiB; libgpod can loop forever on a
-        // damaged one.
+        // A healthy load takes a few milliseconds of CPU per MiB; libgpod can loop forever
+        // on a damaged one. CPU time, not elapsed time: a slow device that takes minutes
+        // to deliver the file uses next to none.
         struct stat info {};
         const auto bytes = stat(path, &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0ull;
         const unsigned long long micros = 5'000'000ull + bytes * 1'000'000ull / (1ull << 20);
         itimerval limit{};
         limit.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
         limit.it_value.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
-        setitimer(ITIMER_REAL, &limit, &old_timer_);
+        setitimer(ITIMER_PROF, &limit, &old_timer_);
     }
 
     ~load_guard()
     {
         const itimerval off{};
-        setitimer(ITIMER_REAL, &off, nullptr);
+        setitimer(ITIMER_PROF, &off, nullptr);
         for (std::size_t i = 0; i < fatal_count; ++i)
             sigaction(fatal_signals[i], &old_actions_[i], nullptr);
         sigaltstack(&old_stack_, nullptr);
-        setitimer(ITIMER_REAL, &old_timer_, nullptr);
+        setitimer(ITIMER_PROF, &old_timer_, nullptr);
         failure_message = nullptr;
         failure_length = 0;
     }
@@ -127,6 +128,10 @@ class load_guard {
 
 db_ptr load_database(const char* path)
 {
+    // libgpod would block on a FIFO and read a device without end.
+    struct stat info {};
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
+        return nullptr;
     load_guard guard(path);
     GError* error = nullptr;  // neither read nor released, see above
     return db_ptr(itdb_parse_file(path, &error));

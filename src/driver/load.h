@@ -35,10 +35,12 @@ class warning_limit {
 };
 
 // itdb_parse_file on `path`, judged by the pointer it returns (nullptr: not a readable
-// iTunesDB; the caller reports it). While it runs, and only then:
+// iTunesDB; the caller reports it). A path that is not a regular file once symlinks are
+// followed (a directory, FIFO or device) gives nullptr before libgpod reads anything.
+// While libgpod runs, and only then:
 // - a fatal signal in libgpod (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP), or a load
-//   that lasts longer than 5 s plus 1 s per MiB of the file, ends the process with
-//   "error opening PATH" and status 1 (no output file exists yet, so nothing is lost);
+//   that uses more than 5 s plus 1 s per MiB of the file in CPU time (ITIMER_PROF), ends
+//   the process with "error opening PATH" and status 1 (no output file exists yet);
 // - libgpod's warnings reach standard error, at most 20 lines of them, then one line
 //   "(N more warnings from libgpod not shown)".
 // The previous handlers are back when it returns. The error record libgpod fills is never

@@ -1,5 +1,6 @@
 #include "driver/run.h"
 
+#include <csignal>
 #include <cstdio>
 #include <malloc.h>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "driver/load.h"
 #include "driver/path_order.h"
+#include "driver/staged_cache.h"
 #include "tagcache/byte_order.h"
 #include "tagcache/master_index.h"
 #include "tagcache/tag_files.h"
@@ -36,6 +38,11 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     std::vector<tagcache::tag_column> columns = tagcache::copy_columns(tracks);
     // Before any output file is opened, so an existing cache stays intact.
     if (!check_library(tracks, columns))
+        return false;
+    // Also before any output file: the lock, and nothing at the seven names that a rename
+    // cannot replace. From here on the seven names change all at once or not at all.
+    staged_cache staged(prefix);
+    if (!staged.ready())
         return false;
 
     progress("Indexing\n");
@@ -77,7 +84,7 @@ bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*pro
     progress("Building master index\n");
     // In database order: each entry goes to its track's path position.
     guard.index_written = tagcache::build_master_index(tracks, prefix, tagcache::tag_magic, order);
-    return guard.index_written;
+    return guard.index_written && staged.commit();
 }
 
 namespace {
@@ -109,6 +116,10 @@ int run(int argc, char** argv)
     // with the process and the converter's own allocations reuse them, instead of faulting
     // in fresh pages (thousands of faults for a large library). The peak stays libgpod's.
     mallopt(M_MMAP_MAX, 0);
+    // A closed standard output (| head) must not stop the conversion, and a file-size
+    // limit must end in "error writing FILE" like a full disk, not in a silent death.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::signal(SIGXFSZ, SIG_IGN);
     try {
         return convert(argc, argv);
     } catch (const std::bad_alloc&) {

@@ -1,5 +1,10 @@
 #include "tagcache/output_file.h"
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "tagcache/byte_order.h"
 
 namespace tagcache {
@@ -18,7 +23,31 @@ bool write_failed(const std::string& name)
     return false;
 }
 
-output_file::output_file(std::string name) : name_(std::move(name)), file_(std::fopen(name_.c_str(), "wb"))
+std::string staged_name(const std::string& name)
+{
+    return name + ".tmp";
+}
+
+namespace {
+
+// "wb" on a name that nothing else can stand at: O_EXCL fails on any entry, a dangling
+// link included, so a link planted there between the unlink and the open is not followed.
+std::FILE* create_afresh(const std::string& path)
+{
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+        return nullptr;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    std::FILE* file = fdopen(fd, "wb");
+    if (!file)
+        close(fd);
+    return file;
+}
+
+}  // namespace
+
+output_file::output_file(std::string name) : name_(std::move(name)), file_(create_afresh(staged_name(name_)))
 {
     if (!file_) {
         std::fprintf(stderr, "error opening %s for output\n", name_.c_str());

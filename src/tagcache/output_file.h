@@ -1,6 +1,7 @@
 #pragma once
-// An output file of the tag cache: opened for binary writing, its body written through a
-// large buffer from offset 12, its header last, and closed with every result checked.
+// An output file of the tag cache: opened for binary writing under its staged name, its
+// body written through a large buffer from offset 12, its header last, and closed with
+// every result checked. Renaming the staged files into place is the driver's job.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,11 +19,16 @@ using file_ptr = std::unique_ptr<std::FILE, file_closer>;
 // Prints "error writing NAME" and returns false, for a failed write, seek or close.
 bool write_failed(const std::string& name);
 
+// "NAME.tmp": where the file NAME is written until the whole cache is complete.
+std::string staged_name(const std::string& name);
+
 class output_file {
   public:
-    // Creates or truncates `name` ("wb") and moves to offset 12. On failure prints
-    // "error opening NAME for output" (or "error writing NAME" when the seek fails);
-    // is_open() is then false.
+    // Creates staged_name(name) afresh, mode 0666 less the umask, and moves to offset 12.
+    // Whatever stood at the staged name (a file left by a killed run, a link) is removed
+    // first, and the new file is created exclusively, so no link is written through. On
+    // failure prints "error opening NAME for output" (or "error writing NAME" when the
+    // seek fails); is_open() is then false. Messages always name `name`.
     explicit output_file(std::string name);
 
     bool is_open() const { return file_ != nullptr; }

@@ -2,6 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstdio>
+#include <fcntl.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -43,8 +45,8 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
                       const run_options& options)
 {
     // QUELMAR_TEST_WRAPPER (words split at spaces) runs the program under a checker such as valgrind.
-    std::vector<std::string> argv_storage;
-    if (const char* wrapper = std::getenv("QUELMAR_TEST_WRAPPER")) {
+    std::vector<std::string> argv_storage = options.wrapper;
+    if (const char* wrapper = std::getenv("QUELMAR_TEST_WRAPPER"); wrapper && options.wrapper.empty()) {
         std::istringstream words(wrapper);
         for (std::string w; words >> w;)
             argv_storage.push_back(w);
@@ -60,18 +62,29 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
+    if (options.stdout_closed || !options.stdout_path.empty()) {
+        // Closed before the program starts, so its very first write finds no reader.
+        close(out_pipe[0]);
+        out_pipe[0] = open("/dev/null", O_RDONLY);  // drains as an empty stream
+    }
     const pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
-        if (dup2(out_pipe[1], 1) < 0 || dup2(err_pipe[1], 2) < 0 || chdir(options.cwd.c_str()) != 0)
+        int out_fd = out_pipe[1];
+        if (!options.stdout_path.empty())
+            out_fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (out_fd < 0 || dup2(out_fd, 1) < 0 || dup2(err_pipe[1], 2) < 0 || chdir(options.cwd.c_str()) != 0)
             _exit(127);
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
             close(fd);
+        if (out_fd != out_pipe[1])
+            close(out_fd);
+        signal(SIGPIPE, SIG_DFL);
+        signal(SIGXFSZ, SIG_DFL);
         if (options.file_size_limit >= 0) {
             const auto bytes = static_cast<rlim_t>(options.file_size_limit);
             const rlimit limit{bytes, bytes};
-            signal(SIGXFSZ, SIG_IGN);
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
@@ -86,5 +99,13 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
     if (waitpid(pid, &wstatus, 0) != pid)
         throw std::runtime_error("waitpid failed");
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    if (!options.stdout_path.empty()) {
+        if (std::FILE* captured = std::fopen(options.stdout_path.c_str(), "rb")) {
+            char buffer[4096];
+            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;)
+                result.out.append(buffer, n);
+            std::fclose(captured);
+        }
+    }
     return result;
 }

@@ -11,10 +11,18 @@ struct run_result {
 
 struct run_options {
     std::string cwd;
-    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored; -1: none
+    long file_size_limit = -1;  // RLIMIT_FSIZE in bytes, SIGXFSZ at its default; -1: none
+    // Runs the program as `wrapper... program args...` (strace, say), in place of
+    // QUELMAR_TEST_WRAPPER.
+    std::vector<std::string> wrapper;
+    // Standard output goes to this file (read back into `out`) instead of a pipe, so that
+    // a tracer can pick its writes out by path.
+    std::string stdout_path;
+    bool stdout_closed = false;  // standard output is a pipe whose reading end is closed
 };
 
-// Runs `program` with `args` (argv[1] on) in `cwd`. Captures go through pipes, so nothing
-// but the program's own files appears in `cwd`.
+// Runs `program` with `args` (argv[1] on) in `cwd`, with SIGPIPE and SIGXFSZ at their
+// defaults, as in a user's shell. Captures go through pipes, so nothing but the program's
+// own files appears in `cwd`.
 run_result run_binary(const std::string& program, const std::vector<std::string>& args,
                       const run_options& options);

@@ -1,0 +1,57 @@
+#pragma once
+// Replacing a tag cache whole or not at all. The seven files are written under their
+// staged names (NAME.tmp, see output_file) and renamed over the seven names only once all
+// of them are complete, so a reader finds the previous cache or the new one, never a mix.
+
+#include <array>
+#include <csignal>
+#include <string>
+
+namespace driver {
+
+constexpr std::size_t cache_file_count = 7;
+
+// The seven file names of the cache with output prefix `prefix`, in the order they are
+// written: PREFIX_0.tcd to PREFIX_5.tcd, then PREFIX_idx.tcd.
+std::array<std::string, cache_file_count> cache_file_names(const char* prefix);
+
+// One run's hold on the cache's directory, from before the first staged file is created
+// until the cache is renamed into place or given up. At most one exists at a time.
+class staged_cache {
+  public:
+    // Takes an exclusive flock on the directory that holds the cache; when another run
+    // holds it, prints "another quelmar is writing the tag cache in DIR" and is not ready.
+    // (Where the file system has no flock, as on some network mounts, it goes on unlocked.)
+    // Then checks the seven names: each is absent, a regular file or a symlink (which the
+    // new file replaces; its target stays as it is). Anything else at a name (a directory,
+    // FIFO, device) prints "error opening NAME for output" and is not ready, with nothing
+    // changed. While it lives, SIGINT, SIGTERM and SIGHUP (unless ignored when it began)
+    // remove the staged files and then end the process by the same signal.
+    explicit staged_cache(const char* prefix);
+    // Removes the staged files unless commit() put them in place; releases the lock and
+    // puts the previous signal handlers back.
+    ~staged_cache();
+    staged_cache(const staged_cache&) = delete;
+    staged_cache& operator=(const staged_cache&) = delete;
+
+    bool ready() const { return ready_; }
+
+    // Renames the seven staged files over their names, in order, with SIGINT, SIGTERM and
+    // SIGHUP held back until the last rename is done. Returns false, after printing
+    // "error writing NAME" for the first rename that fails; the renames before it stay
+    // done, which is the one way a mix can remain.
+    bool commit();
+
+  private:
+    void remove_staged() const;
+
+    std::array<std::string, cache_file_count> names_, staged_;
+    int lock_fd_ = -1;
+    bool owner_ = false;  // the lock is ours (or there is none to take)
+    bool ready_ = false;
+    bool committed_ = false;
+    struct sigaction previous_[3]{};
+    bool handled_[3]{};
+};
+
+}  // namespace driver

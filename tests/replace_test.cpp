@@ -1,0 +1,370 @@
+// The built quelmar replacing an existing cache of another library: a run that completes
+// leaves the new cache whole, any failure or interruption leaves the old one whole, and
+// nothing else stays behind. Faults are made for real: strace stops the run at a chosen
+// system call, a file-size limit cuts a write, a directory or FIFO stands at a name.
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "libraries.h"
+#include "run_binary.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string banner = "quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n";
+const std::vector<std::string> progress_lines = {
+    "Loading iTunesDB\n",          "Indexing\n",
+    "Building table of Artists\n", "Building table of Albums\n",
+    "Building table of Genres\n",  "Building table of Titles\n",
+    "Building table of Paths\n",   "Building table of Composers\n",
+    "Building master index\n"};
+const std::vector<std::string> cache_files = {"tagcache_0.tcd", "tagcache_1.tcd", "tagcache_2.tcd",
+                                              "tagcache_3.tcd", "tagcache_4.tcd", "tagcache_5.tcd",
+                                              "tagcache_idx.tcd"};
+
+// Another library, whose cache differs from three_tracks' in every one of the seven files.
+const std::vector<track_spec> old_tracks = {
+    {.title = "Old", .artist = "Q", .album = "R", .genre = "S", .composer = "T", .ipod_path = ":O:1.mp3"},
+    {.title = "Older", .artist = "U", .album = "V", .genre = "W", .composer = "Z", .ipod_path = ":O:2.mp3"},
+    {.title = "Oldest", .ipod_path = ":O:3.mp3", .year = 1970},
+    {.title = "Fourth", .ipod_path = ":O:4.mp3"}};
+
+// What a folder holds: each entry's name with "file " and its bytes, "directory", "fifo"
+// or "link to TARGET".
+using snapshot = std::map<std::string, std::string>;
+
+snapshot snapshot_of(const fs::path& dir)
+{
+    snapshot s;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        const fs::file_status status = e.symlink_status();
+        if (fs::is_symlink(status)) {
+            s[name] = "link to " + fs::read_symlink(e.path()).string();
+        } else if (fs::is_directory(status)) {
+            s[name] = "directory";
+        } else if (fs::is_fifo(status)) {
+            s[name] = "fifo";
+        } else {
+            const bytes content = read_file(e.path().string());
+            s[name] = "file " + std::string(content.begin(), content.end());
+        }
+    }
+    return s;
+}
+
+// The two libraries and their caches, written once for all the tests here.
+struct libraries {
+    scratch_dir new_db, old_db;
+    snapshot new_cache, old_cache;
+
+    libraries()
+    {
+        scratch_dir new_work, old_work;
+        if (!write_itunesdb(new_db / "iTunesDB", three_tracks) || !write_itunesdb(old_db / "iTunesDB", old_tracks))
+            throw std::runtime_error("writing the test libraries failed");
+        if (run_binary(QUELMAR_BIN, {new_db / "iTunesDB"}, {new_work.path().string()}).status != 0 ||
+            run_binary(QUELMAR_BIN, {old_db / "iTunesDB"}, {old_work.path().string()}).status != 0)
+            throw std::runtime_error("converting the test libraries failed");
+        new_cache = snapshot_of(new_work.path());
+        old_cache = snapshot_of(old_work.path());
+        for (const std::string& name : cache_files)
+            if (new_cache.at(name) == old_cache.at(name))
+                throw std::runtime_error("the two caches share " + name);
+    }
+    std::string new_database() const { return new_db / "iTunesDB"; }
+};
+
+const libraries& shared()
+{
+    static const libraries l;
+    return l;
+}
+
+// A work folder holding the old cache.
+void put_old_cache(const scratch_dir& work)
+{
+    for (const auto& [name, content] : shared().old_cache)
+        write_file(work / name, bytes(content.begin() + 5, content.end()));  // past "file "
+}
+
+snapshot without_staged(snapshot s)
+{
+    std::erase_if(s, [](const auto& entry) { return entry.first.ends_with(".tmp"); });
+    return s;
+}
+
+// The folder as it was, with the first `renamed` names holding the new cache; once all
+// seven are renamed no staged file is left either.
+snapshot expected_after(const snapshot& before, std::size_t renamed)
+{
+    snapshot s = renamed == cache_files.size() ? without_staged(before) : before;
+    for (std::size_t i = 0; i < renamed; ++i)
+        s[cache_files[i]] = shared().new_cache.at(cache_files[i]);
+    return s;
+}
+
+std::string progress_up_to(std::size_t lines)
+{
+    std::string out;
+    for (std::size_t i = 0; i < lines; ++i)
+        out += progress_lines[i];
+    return out;
+}
+
+struct fault_case {
+    const char* name;
+    // Puts something in the way, in the work folder or outside it (where links point).
+    void (*arrange)(const scratch_dir& work, const scratch_dir& outside);
+    // strace's fault injection, before the program; "STDOUT" stands for the capture file.
+    std::vector<std::string> inject;
+    bool stdout_closed;
+    int status;
+    const char* message;   // the line after the banner, or nullptr for none
+    std::size_t progress;  // progress lines printed
+    std::size_t renamed;   // names that hold the new cache afterwards: 0 (old), 7 (new)
+    bool killed;           // SIGKILL: the staged files stay until the next run clears them
+};
+class CacheReplacement : public ::testing::TestWithParam<fault_case> {};
+
+void directory_at_first(const scratch_dir& w, const scratch_dir&)
+{
+    fs::remove(w / "tagcache_0.tcd");
+    fs::create_directory(w / "tagcache_0.tcd");
+}
+void directory_at_genres(const scratch_dir& w, const scratch_dir&)
+{
+    fs::remove(w / "tagcache_2.tcd");
+    fs::create_directory(w / "tagcache_2.tcd");
+}
+void directory_at_index(const scratch_dir& w, const scratch_dir&)
+{
+    fs::remove(w / "tagcache_idx.tcd");
+    fs::create_directory(w / "tagcache_idx.tcd");
+}
+void fifo_at_titles(const scratch_dir& w, const scratch_dir&)
+{
+    fs::remove(w / "tagcache_3.tcd");
+    ASSERT_EQ(mkfifo((w / "tagcache_3.tcd").c_str(), 0644), 0);
+}
+void directory_at_staged_paths(const scratch_dir& w, const scratch_dir&)
+{
+    fs::create_directory(w / "tagcache_4.tcd.tmp");
+}
+void link_to_a_file(const scratch_dir& w, const scratch_dir& outside)
+{
+    write_file(outside / "precious", text("not a tag file"));
+    fs::remove(w / "tagcache_2.tcd");
+    fs::create_symlink(outside / "precious", w / "tagcache_2.tcd");
+}
+void dangling_link(const scratch_dir& w, const scratch_dir& outside)
+{
+    fs::remove(w / "tagcache_idx.tcd");
+    fs::create_symlink(outside / "created-through-the-link", w / "tagcache_idx.tcd");
+}
+void stale_staged_files(const scratch_dir& w, const scratch_dir&)
+{
+    write_file(w / "tagcache_1.tcd.tmp", text("left by a killed run"));
+    fs::create_symlink("/nonexistent/target", w / "tagcache_idx.tcd.tmp");
+}
+
+}  // namespace
+
+TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
+{
+    const fault_case& c = GetParam();
+    scratch_dir work, outside, captures;
+    put_old_cache(work);
+    if (c.arrange)
+        c.arrange(work, outside);
+    const snapshot before = snapshot_of(work.path()), outside_before = snapshot_of(outside.path());
+
+    run_options options{work.path().string()};
+    if (!c.inject.empty()) {
+        options.stdout_path = captures / "stdout";
+        options.wrapper = {"strace", "-o", "/dev/null"};
+        for (const std::string& arg : c.inject)
+            options.wrapper.push_back(arg == "STDOUT" ? options.stdout_path : arg);
+    }
+    options.stdout_closed = c.stdout_closed;
+    const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, options);
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, banner + (c.message ? std::string(c.message) + "\n" : ""));
+    EXPECT_EQ(r.out, c.stdout_closed ? "" : progress_up_to(c.progress));
+    const snapshot after = snapshot_of(work.path());
+    EXPECT_EQ(c.killed ? without_staged(after) : after, expected_after(before, c.renamed));
+    EXPECT_EQ(snapshot_of(outside.path()), outside_before);  // what links pointed at
+    if (c.killed) {
+        // The next run clears what the killed one left.
+        ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, {work.path().string()}).status, 0);
+        EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CacheReplacement,
+    ::testing::Values(
+        fault_case{"DirectoryAtTheFirstName", directory_at_first, {}, false, 1,
+                   "error opening tagcache_0.tcd for output", 1, 0, false},
+        fault_case{"DirectoryAtTheGenreName", directory_at_genres, {}, false, 1,
+                   "error opening tagcache_2.tcd for output", 1, 0, false},
+        fault_case{"DirectoryAtTheIndexName", directory_at_index, {}, false, 1,
+                   "error opening tagcache_idx.tcd for output", 1, 0, false},
+        fault_case{"FifoAtAName", fifo_at_titles, {}, false, 1, "error opening tagcache_3.tcd for output", 1, 0,
+                   false},
+        fault_case{"DirectoryAtAStagedName", directory_at_staged_paths, {}, false, 1,
+                   "error opening tagcache_4.tcd for output", 7, 0, false},
+        fault_case{"SymlinkAtANameIsReplacedNotFollowed", link_to_a_file, {}, false, 0, nullptr, 9, 7, false},
+        fault_case{"DanglingSymlinkCreatesNoTarget", dangling_link, {}, false, 0, nullptr, 9, 7, false},
+        fault_case{"StagedFilesOfAKilledRunAreCleared", stale_staged_files, {}, false, 0, nullptr, 9, 7, false},
+        fault_case{"StandardOutputAClosedPipe", nullptr, {}, true, 0, nullptr, 0, 7, false},
+        fault_case{"SigintAtAProgressLine",
+                   nullptr,
+                   {"-P", "STDOUT", "-e", "trace=write", "-e", "inject=write:signal=SIGINT:when=5"},
+                   false,
+                   130,
+                   nullptr,
+                   5,
+                   0,
+                   false},
+        fault_case{"SigtermAtTheLastProgressLine",
+                   nullptr,
+                   {"-P", "STDOUT", "-e", "trace=write", "-e", "inject=write:signal=SIGTERM:when=9"},
+                   false,
+                   143,
+                   nullptr,
+                   9,
+                   0,
+                   false},
+        fault_case{"SighupWhileAFileIsOpen",
+                   nullptr,
+                   {"-P", "tagcache_5.tcd.tmp", "-e", "inject=openat:signal=SIGHUP"},
+                   false,
+                   129,
+                   nullptr,
+                   8,
+                   0,
+                   false},
+        fault_case{"SigkillAtTheFirstFile",
+                   nullptr,
+                   {"-P", "tagcache_0.tcd.tmp", "-e", "inject=openat:signal=SIGKILL"},
+                   false,
+                   137,
+                   nullptr,
+                   3,
+                   0,
+                   true},
+        fault_case{"SigkillAtTheIndex",
+                   nullptr,
+                   {"-P", "tagcache_idx.tcd.tmp", "-e", "inject=openat:signal=SIGKILL"},
+                   false,
+                   137,
+                   nullptr,
+                   9,
+                   0,
+                   true},
+        fault_case{"SigkillJustBeforeTheFirstRename",
+                   nullptr,
+                   {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=1"},
+                   false,
+                   137,
+                   nullptr,
+                   9,
+                   0,
+                   true},
+        // The one way a mix remains: a rename that fails after others succeeded.
+        fault_case{"RenameFailingAfterTheFirstTwo",
+                   nullptr,
+                   {"-e", "trace=rename", "-e", "inject=rename:error=EPERM:when=3"},
+                   false,
+                   1,
+                   "error writing tagcache_2.tcd",
+                   9,
+                   2,
+                   false}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Every byte position at which a write can fail: one run per file-size limit, with SIGXFSZ
+// at its default as in a user's shell. Each run reports the file and leaves the old cache.
+TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
+{
+    std::vector<std::size_t> sizes;
+    std::size_t largest = 0;
+    for (const std::string& name : cache_files) {
+        sizes.push_back(shared().new_cache.at(name).size() - 5);
+        largest = std::max(largest, sizes.back());
+    }
+    for (std::size_t limit = 0; limit <= largest; ++limit) {
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        scratch_dir work;
+        put_old_cache(work);
+        const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()},
+                                        {work.path().string(), static_cast<long>(limit)});
+        std::size_t failing = 0;
+        while (failing < cache_files.size() && sizes[failing] <= limit)
+            ++failing;
+        if (failing == cache_files.size()) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, banner);
+            EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, banner + "error writing " + cache_files[failing] + "\n");
+        EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
+        EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
+    }
+}
+
+// The first run holds the directory (strace keeps it inside its first open for seconds)
+// while the second starts: the second fails at once and leaves the first one's files alone.
+TEST(CacheReplacement, TwoRunsAtOnceNeverMix)
+{
+    scratch_dir work;
+    put_old_cache(work);
+    run_result first{};
+    std::atomic<bool> first_done = false;
+    std::thread first_run([&] {
+        run_options slow{work.path().string()};
+        slow.wrapper = {"strace", "-o", "/dev/null", "-P", "tagcache_0.tcd.tmp",
+                        "-e", "inject=openat:delay_exit=4000000"};
+        first = run_binary(QUELMAR_BIN, {shared().new_database()}, slow);
+        first_done = true;
+    });
+    while (!fs::exists(work / "tagcache_0.tcd.tmp") && !first_done)
+        usleep(10'000);
+    const run_result second =
+        run_binary(QUELMAR_BIN, {shared().old_db / "iTunesDB"}, {work.path().string()});
+    first_run.join();
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "Loading iTunesDB\n");
+    EXPECT_EQ(second.err, banner + "another quelmar is writing the tag cache in the current directory\n");
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.err, banner);
+    EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+}
+
+// The load's time limit counts CPU time: a database whose open takes longer than the
+// whole limit (5 s for this size) but uses no CPU converts.
+TEST(CacheReplacement, SlowDeviceIsNotRefused)
+{
+    scratch_dir work;
+    run_options slow{work.path().string()};
+    slow.wrapper = {"strace", "-o", "/dev/null", "-P", shared().new_database(),
+                    "-e", "inject=openat:delay_exit=6000000"};
+    const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, slow);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner);
+    EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+}
