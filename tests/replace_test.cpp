@@ -19,6 +19,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ::PrintTo;  // rows print as their name
 
 const std::string banner = "quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n";
 const std::vector<std::string> progress_lines = {
@@ -282,6 +283,16 @@ INSTANTIATE_TEST_SUITE_P(
                    9,
                    0,
                    true},
+        // Held back during the renames: the cache goes in whole, then the signal ends the run.
+        fault_case{"SigintAtTheFirstRename",
+                   nullptr,
+                   {"-e", "trace=rename", "-e", "inject=rename:signal=SIGINT:when=1"},
+                   false,
+                   130,
+                   nullptr,
+                   9,
+                   7,
+                   false},
         // The one way a mix remains: a rename that fails after others succeeded.
         fault_case{"RenameFailingAfterTheFirstTwo",
                    nullptr,
