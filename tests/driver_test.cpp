@@ -90,3 +90,13 @@ TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
     EXPECT_FALSE(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks())));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track (no path)\n");
 }
+
+// The path comes from the database: it reaches the terminal escaped, like the dump's values.
+TEST(LibraryCheck, PathInTheMessageIsEscaped)
+{
+    memory_tracks t({{.title = std::string(65532, 't'), .ipod_path = ":\x1b]0;x\x07:\x1b[2J\\\x7f\xc3\xa9"}});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks())));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "tag value too long in track :\\x1b]0;x\\x07:\\x1b[2J\\\\\\x7f\xc3\xa9\n");
+}

@@ -1,6 +1,7 @@
 // quelmar-dump on caches that quelmar wrote, whole and damaged.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "libraries.h"
 #include "run_binary.h"
@@ -69,17 +70,66 @@ TEST(Dump, EmptyLibrary)
 
 TEST(Dump, UsageErrors)
 {
-    const run_result r = dump({"--verbose"});
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [DIR]\n");
-    EXPECT_EQ(dump({"a", "b"}).status, 2);
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--verbose"}, {"a", "b"}, {""}, {"--check", ""}}) {
+        const run_result r = dump(args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [DIR]\n");
+    }
+}
+
+TEST(Dump, HelpAndVersionGoToStandardOutput)
+{
+    const run_result help = dump({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.err, "");
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1),
+              std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [DIR]\n");
+    EXPECT_NE(help.out.find("--version"), std::string::npos);
+    const run_result version = dump({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "quelmar-dump 0.1\n");
+    EXPECT_EQ(version.err, "");
+}
+
+TEST(Dump, AFullStandardOutputIsAFailure)
+{
+    converted c;
+    for (const bool check_only : {false, true}) {
+        std::vector<std::string> args{c.cache.path().string()};
+        if (check_only)
+            args.insert(args.begin(), "--check");
+        run_options to_full{"/"};
+        to_full.stdout_path = "/dev/full";
+        const run_result r = run_binary(QUELMAR_DUMP_BIN, args, to_full);
+        EXPECT_EQ(r.status, 1) << check_only;
+        EXPECT_EQ(r.err, "quelmar-dump: error writing standard output\n") << check_only;
+    }
+}
+
+// Values from a database can hold any byte: none below 0x20 nor 0x7F reaches the terminal.
+TEST(Dump, ControlBytesInValuesAreEscaped)
+{
+    scratch_dir db, cache;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", {{.title = "\x1b]0;owned\x07\x1b[2J\x7f\\ \xc3\xa9",
+                                                   .artist = "a\x01\x1f",
+                                                   .ipod_path = ":p\r\n"}}));
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {db / "iTunesDB"}, {cache.path().string()}).status, 0);
+    const run_result r = dump({cache.path().string()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "0\t/p\\r\\n\t\\x1b]0;owned\\x07\\x1b[2J\\x7f\\\\ \xc3\xa9\ta\\x01\\x1f\t\t\t\t0\t0\t0\t0\t0\t0\n");
 }
 
 struct damage_case {
     const char* name;
     const char* file;
-    void (*damage)(bytes& file);  // nullptr: the file is removed
+    void (*damage)(bytes& file);  // nullptr: the file is removed, or replaced by `replace`
     const char* error;            // after "DIR/"
+    void (*replace)(const std::string& path) = nullptr;
+    // A second file damaged as well, for a mix of faults.
+    const char* other_file = nullptr;
+    void (*other_damage)(bytes& file) = nullptr;
 };
 class DamagedCache : public ::testing::TestWithParam<damage_case> {};
 
@@ -87,14 +137,22 @@ TEST_P(DamagedCache, FirstViolationNamesFileOffsetAndCause)
 {
     const damage_case& c = GetParam();
     converted cache;
+    const auto damage = [&cache](const char* file, void (*change)(bytes&)) {
+        const std::string path = cache.cache / file;
+        bytes data = read_file(path);
+        change(data);
+        write_file(path, data);
+    };
     const std::string path = cache.cache / c.file;
     if (c.damage) {
-        bytes data = read_file(path);
-        c.damage(data);
-        write_file(path, data);
+        damage(c.file, c.damage);
     } else {
         std::filesystem::remove(path);
+        if (c.replace)
+            c.replace(path);
     }
+    if (c.other_file)
+        damage(c.other_file, c.other_damage);
     for (const bool check_only : {true, false}) {
         std::vector<std::string> args{cache.cache.path().string()};
         if (check_only)
@@ -156,5 +214,25 @@ INSTANTIATE_TEST_SUITE_P(
             "tagcache_idx.tcd: offset 16: entry 0 points at offset 2130706444 of tagcache_0.tcd, which is "
             "not the start of an entry"},
         damage_case{"TitleEntryNamesAnotherIndexEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 12] = 36; },
-                    "tagcache_idx.tcd: offset 28: entry 0 points at the tagcache_3.tcd entry of entry 2"}),
+                    "tagcache_idx.tcd: offset 28: entry 0 points at the tagcache_3.tcd entry of entry 2"},
+        // Nothing at a name may hold the reader up or fill its memory.
+        damage_case{"DirectoryAtAName", "tagcache_2.tcd", nullptr, "tagcache_2.tcd: offset 0: not a regular file",
+                    [](const std::string& p) { std::filesystem::create_directory(p); }},
+        damage_case{"FifoAtAName", "tagcache_5.tcd", nullptr, "tagcache_5.tcd: offset 0: not a regular file",
+                    [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
+        damage_case{"LinkToDevZero", "tagcache_idx.tcd", nullptr, "tagcache_idx.tcd: offset 0: not a regular file",
+                    [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        // 2 GiB, sparse, refused after its 12-byte header.
+        damage_case{"OversizedSparseFile", "tagcache_idx.tcd", nullptr,
+                    "tagcache_idx.tcd: offset 4: data size 172 does not match the file's 2147483636 bytes after "
+                    "the header",
+                    [](const std::string& p) {
+                        write_file(p, u32le({0x54434806, 172, 3}));
+                        std::filesystem::resize_file(p, 1ull << 31);
+                    }},
+        // A mix: the title file's entries are wrong too, but the zeroed header is named first.
+        damage_case{"MixNamesTheZeroedHeaderFirst", "tagcache_4.tcd",
+                    [](bytes& f) { std::fill(f.begin(), f.begin() + 12, 0); },
+                    "tagcache_4.tcd: offset 0: wrong magic", nullptr, "tagcache_3.tcd",
+                    [](bytes& f) { f[14] = 3; }}),
     [](const auto& i) { return std::string(i.param.name); });

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "tagcache/printable.h"
+
 namespace driver {
 
 std::vector<Itdb_Track*> tracks_of(GList* tracks)
@@ -26,7 +28,9 @@ bool check_library(tagcache::track_span tracks, const std::vector<tagcache::tag_
     if (first == tagcache::tag_column::no_track)
         return true;
     const char* path = tracks[first]->ipod_path;
-    std::fprintf(stderr, "tag value too long in track %s\n", path ? path : "(no path)");
+    // The path comes from the database: escaped, so it cannot drive the terminal.
+    std::fprintf(stderr, "tag value too long in track %s\n",
+                 path ? tagcache::printable(path).c_str() : "(no path)");
     return false;
 }
 

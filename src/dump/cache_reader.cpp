@@ -3,8 +3,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <new>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "tagcache/byte_order.h"
 #include "tagcache/master_index.h"
@@ -22,21 +25,81 @@ bool fail(cache_error& error, std::string file, std::uint64_t offset, std::strin
     return false;
 }
 
-// Header checks common to all seven files; the entry count is checked by the caller.
-bool check_header(const std::vector<unsigned char>& f, const std::string& name, cache_error& error)
-{
-    if (f.size() < 12)
-        return fail(error, name, 0,
-                    "file is " + std::to_string(f.size()) + " bytes long, shorter than its 12-byte header");
-    if (tagcache::get_u32(f.data(), order) != tagcache::tag_magic)
-        return fail(error, name, 0, "wrong magic");
-    const std::uint32_t data_size = tagcache::get_u32(f.data() + 4, order);
-    if (data_size != f.size() - 12)
-        return fail(error, name, 4,
-                    "data size " + std::to_string(data_size) + " does not match the file's " +
-                        std::to_string(f.size() - 12) + " bytes after the header");
-    return true;
-}
+// An open file of the cache, closed when it goes.
+class open_file {
+  public:
+    open_file() = default;
+    ~open_file()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    open_file(const open_file&) = delete;
+    open_file& operator=(const open_file&) = delete;
+
+    // Opens DIR/NAME and checks what the header alone can tell: a regular file, the magic,
+    // and a data size that matches the file's length. Reads 12 bytes at most.
+    bool open_and_check_header(const std::string& dir, const std::string& name, cache_error& error)
+    {
+        name_ = name;
+        // Without blocking: opening a FIFO for reading would wait for a writer.
+        fd_ = open((dir + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0)
+            return fail(error, name, 0, std::string("cannot read: ") + std::strerror(errno));
+        struct stat info {};
+        if (fstat(fd_, &info) != 0)
+            return fail(error, name, 0, std::string("cannot read: ") + std::strerror(errno));
+        if (!S_ISREG(info.st_mode))
+            return fail(error, name, 0, "not a regular file");
+        size_ = static_cast<std::uint64_t>(info.st_size);
+        if (size_ < 12)
+            return fail(error, name, 0,
+                        "file is " + std::to_string(size_) + " bytes long, shorter than its 12-byte header");
+        if (!read_at(0, header_, sizeof header_, error))
+            return false;
+        if (tagcache::get_u32(header_, order) != tagcache::tag_magic)
+            return fail(error, name, 0, "wrong magic");
+        const std::uint32_t data_size = tagcache::get_u32(header_ + 4, order);
+        if (data_size != size_ - 12)
+            return fail(error, name, 4,
+                        "data size " + std::to_string(data_size) + " does not match the file's " +
+                            std::to_string(size_ - 12) + " bytes after the header");
+        return true;
+    }
+
+    std::uint64_t size() const { return size_; }
+    std::uint32_t entry_count() const { return tagcache::get_u32(header_ + 8, order); }
+
+    // The whole file, header included.
+    bool read_all(std::vector<unsigned char>& into, cache_error& error)
+    {
+        into.resize(size_);
+        return read_at(0, into.data(), into.size(), error);
+    }
+
+  private:
+    bool read_at(std::uint64_t offset, unsigned char* into, std::size_t n, cache_error& error)
+    {
+        while (n > 0) {
+            const ssize_t got = pread(fd_, into, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return fail(error, name_, offset, std::string("cannot read: ") + std::strerror(errno));
+            if (got == 0)
+                return fail(error, name_, offset, "cannot read: the file got shorter while it was read");
+            into += got;
+            n -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
+        return true;
+    }
+
+    std::string name_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    unsigned char header_[12] = {};
+};
 
 }  // namespace
 
@@ -47,37 +110,48 @@ std::string tag_file_name(int kind)
     return tagcache::tag_file_name(cache_prefix, kind);
 }
 
-bool cache_reader::read_file(const std::string& dir, const std::string& name,
-                             std::vector<unsigned char>& into, cache_error& error) const
-{
-    const std::string path = dir + "/" + name;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return fail(error, name, 0, std::string("cannot read: ") + std::strerror(errno));
-    into.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return fail(error, name, 0, "cannot read: read error");
-    return true;
-}
-
 bool cache_reader::load(const std::string& dir, cache_error& error)
 {
-    if (!read_file(dir, index_file_name, index_, error) || !check_header(index_, index_file_name, error))
-        return false;
-    track_count_ = tagcache::get_u32(index_.data() + 8, order);
-    for (int kind = 0; kind < 6; ++kind)
-        if (!read_file(dir, tag_file_name(kind), tag_files_[static_cast<std::size_t>(kind)], error) ||
+    try {
+        return load_checked(dir, error);
+    } catch (const std::bad_alloc&) {
+        return fail(error, current_, 0, "cannot read: out of memory");
+    } catch (const std::exception& e) {
+        return fail(error, current_, 0, std::string("cannot read: ") + e.what());
+    }
+}
+
+bool cache_reader::load_checked(const std::string& dir, cache_error& error)
+{
+    // The index first, then the tag files in the order of their kinds.
+    open_file files[7];
+    const auto name_of = [](int file) { return file == 0 ? index_file_name : tag_file_name(file - 1); };
+    for (int file = 0; file < 7; ++file) {
+        current_ = name_of(file);
+        if (!files[file].open_and_check_header(dir, current_, error))
+            return false;
+    }
+    track_count_ = files[0].entry_count();
+    const std::uint64_t expected = 16 + 56ull * track_count_;
+    if (files[0].size() != expected)
+        return fail(error, index_file_name, 8,
+                    std::to_string(track_count_) + " entries need " + std::to_string(expected) +
+                        " bytes, the file has " + std::to_string(files[0].size()));
+
+    for (int kind = 0; kind < 6; ++kind) {
+        current_ = tag_file_name(kind);
+        if (!files[kind + 1].read_all(tag_files_[static_cast<std::size_t>(kind)], error) ||
             !check_tag_file(kind, error))
             return false;
-    return check_index(error);
+    }
+    current_ = index_file_name;
+    return files[0].read_all(index_, error) && check_index(error);
 }
 
 bool cache_reader::check_tag_file(int kind, cache_error& error)
 {
     const std::vector<unsigned char>& f = tag_files_[static_cast<std::size_t>(kind)];
     const std::string name = tag_file_name(kind);
-    if (!check_header(f, name, error))
-        return false;
     const bool merged = tagcache::tag_kinds[kind].merged;
     std::vector<bool>& starts = entry_starts_[static_cast<std::size_t>(kind)];
     starts.assign(f.size(), false);
@@ -127,11 +201,6 @@ bool cache_reader::check_tag_file(int kind, cache_error& error)
 
 bool cache_reader::check_index(cache_error& error)
 {
-    const std::uint64_t expected = 16 + 56ull * track_count_;
-    if (index_.size() != expected)
-        return fail(error, index_file_name, 8,
-                    std::to_string(track_count_) + " entries need " + std::to_string(expected) +
-                        " bytes, the file has " + std::to_string(index_.size()));
     if (tagcache::get_u32(index_.data() + 12, order) != 0)
         return fail(error, index_file_name, 12, "the word after the header is not 0");
     for (std::uint32_t e = 0; e < track_count_; ++e)

@@ -20,8 +20,14 @@ struct cache_error {
 
 class cache_reader {
   public:
-    // Reads DIR/tagcache_0.tcd ... tagcache_5.tcd and DIR/tagcache_idx.tcd, little-endian,
+    // Reads DIR/tagcache_idx.tcd and DIR/tagcache_0.tcd ... tagcache_5.tcd, little-endian,
     // and runs every check. Returns false at the first violation, described in `error`.
+    // The headers of all seven files are checked before any entry, so that in a mix of two
+    // caches the first violation names the file whose header is wrong: each file must be
+    // a regular file (opened without blocking, so a FIFO cannot hold the reader up), with
+    // the magic, and a data size that matches its length, checked before its body is read;
+    // the index's length must match its entry count. Never throws: any failure, running
+    // out of memory included, ends up in `error`.
     bool load(const std::string& dir, cache_error& error);
 
     std::uint32_t track_count() const { return track_count_; }
@@ -31,8 +37,7 @@ class cache_reader {
     std::string_view text(std::uint32_t entry, int kind) const;
 
   private:
-    bool read_file(const std::string& dir, const std::string& name, std::vector<unsigned char>& into,
-                   cache_error& error) const;
+    bool load_checked(const std::string& dir, cache_error& error);
     bool check_tag_file(int kind, cache_error& error);
     bool check_index(cache_error& error);
 
@@ -40,6 +45,7 @@ class cache_reader {
     std::array<std::vector<bool>, 6> entry_starts_;  // per byte: an entry begins here
     std::vector<unsigned char> index_;
     std::uint32_t track_count_ = 0;
+    std::string current_;  // the file being read, for an error thrown while reading it
 };
 
 // The names quelmar gives the files: "tagcache_K.tcd" and "tagcache_idx.tcd".

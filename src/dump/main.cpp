@@ -7,27 +7,53 @@
 #include <string_view>
 
 #include "dump/cache_reader.h"
+#include "tagcache/printable.h"
 
 namespace {
 
-// Tabs, newlines and backslashes in a value would break the columns: they are escaped.
+// Control bytes in a value would break the columns or drive the terminal: escaped.
 void put_value(std::string_view value)
 {
-    for (const char c : value) {
-        switch (c) {
-        case '\t': std::fputs("\\t", stdout); break;
-        case '\n': std::fputs("\\n", stdout); break;
-        case '\r': std::fputs("\\r", stdout); break;
-        case '\\': std::fputs("\\\\", stdout); break;
-        default: std::fputc(c, stdout);
-        }
-    }
+    const std::string shown = tagcache::printable(value);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
 }
+
+// Output that could not be written (a full disk) is a failure, with or without --check.
+int finish_output()
+{
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fputs("quelmar-dump: error writing standard output\n", stderr);
+        return 1;
+    }
+    return 0;
+}
+
+constexpr const char* usage_line = "usage: %s [--check] [DIR]\n";
 
 int usage(const char* program)
 {
-    std::fprintf(stderr, "usage: %s [--check] [DIR]\n", program);
+    std::fprintf(stderr, usage_line, program);
     return 2;
+}
+
+int version()
+{
+    std::puts("quelmar-dump " QUELMAR_VERSION);
+    return finish_output();
+}
+
+int help(const char* program)
+{
+    std::printf(usage_line, program);
+    std::fputs("Check the Orvane tag cache in DIR (default: the current directory) and print the\n"
+               "library it holds, one tab-separated line per track. With --check, print only\n"
+               "whether the cache is whole.\n"
+               "\n"
+               "  --check    check only\n"
+               "  --help     show this help and exit\n"
+               "  --version  show the version and exit\n",
+               stdout);
+    return finish_output();
 }
 
 }  // namespace
@@ -40,9 +66,13 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--check") == 0)
             check_only = true;
+        else if (std::strcmp(argv[i], "--help") == 0)
+            return help(program);
+        else if (std::strcmp(argv[i], "--version") == 0)
+            return version();
         else if (argv[i][0] == '-' && argv[i][1] != '\0')
             return usage(program);
-        else if (!dir)
+        else if (!dir && argv[i][0] != '\0')  // "" would name the root directory's files
             dir = argv[i];
         else
             return usage(program);
@@ -59,7 +89,7 @@ int main(int argc, char** argv)
     }
     if (check_only) {
         std::printf("%s: tag cache is whole, %u tracks\n", dir, cache.track_count());
-        return 0;
+        return finish_output();
     }
     // Columns: entry, path, title, artist, album, genre, composer, then fields 6-11.
     static const int text_columns[] = {4, 3, 0, 1, 2, 5};
@@ -73,5 +103,5 @@ int main(int argc, char** argv)
             std::printf("\t%u", cache.field(e, f));
         std::fputc('\n', stdout);
     }
-    return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
+    return finish_output();
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,7 +100,8 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
     if (waitpid(pid, &wstatus, 0) != pid)
         throw std::runtime_error("waitpid failed");
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    if (!options.stdout_path.empty()) {
+    struct stat info {};
+    if (!options.stdout_path.empty() && stat(options.stdout_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         if (std::FILE* captured = std::fopen(options.stdout_path.c_str(), "rb")) {
             char buffer[4096];
             for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;)

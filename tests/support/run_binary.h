@@ -15,8 +15,8 @@ struct run_options {
     // Runs the program as `wrapper... program args...` (strace, say), in place of
     // QUELMAR_TEST_WRAPPER.
     std::vector<std::string> wrapper;
-    // Standard output goes to this file (read back into `out`) instead of a pipe, so that
-    // a tracer can pick its writes out by path.
+    // Standard output goes to this file instead of a pipe (so that a tracer can pick its
+    // writes out by path, or to reach /dev/full); a regular file is read back into `out`.
     std::string stdout_path;
     bool stdout_closed = false;  // standard output is a pipe whose reading end is closed
 };
