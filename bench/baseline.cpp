@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The part of a conversion no converter can avoid: libgpod loading the database and freeing it.
 //
 // usage: bench_baseline [--heap-reuse] iTunesDB

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A synthetic library of N tracks that looks like a real one, the same for the same N.
 

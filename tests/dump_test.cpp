@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // quelmar-dump on caches that quelmar wrote, whole and damaged.
 
 #include <gtest/gtest.h>
@@ -112,13 +113,15 @@ TEST(Dump, AFullStandardOutputIsAFailure)
 TEST(Dump, ControlBytesInValuesAreEscaped)
 {
     scratch_dir db, cache;
-    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", {{.title = "\x1b]0;owned\x07\x1b[2J\x7f\\ \xc3\xa9",
-                                                   .artist = "a\x01\x1f",
-                                                   .ipod_path = ":p\r\n"}}));
+    ASSERT_TRUE(write_itunesdb(
+        db / "iTunesDB",
+        {{.title = "\x1b]0;owned\x07\x1b[2J\x7f\\ \xc3\xa9", .artist = "a\x01\x1f", .ipod_path = ":p\r\n"}}));
     ASSERT_EQ(run_binary(QUELMAR_BIN, {db / "iTunesDB"}, {cache.path().string()}).status, 0);
     const run_result r = dump({cache.path().string()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, "0\t/p\\r\\n\t\\x1b]0;owned\\x07\\x1b[2J\\x7f\\\\ \xc3\xa9\ta\\x01\\x1f\t\t\t\t0\t0\t0\t0\t0\t0\n");
+    EXPECT_EQ(
+        r.out,
+        "0\t/p\\r\\n\t\\x1b]0;owned\\x07\\x1b[2J\\x7f\\\\ \xc3\xa9\ta\\x01\\x1f\t\t\t\t0\t0\t0\t0\t0\t0\n");
 }
 
 struct damage_case {
@@ -216,20 +219,23 @@ INSTANTIATE_TEST_SUITE_P(
         damage_case{"TitleEntryNamesAnotherIndexEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 12] = 36; },
                     "tagcache_idx.tcd: offset 28: entry 0 points at the tagcache_3.tcd entry of entry 2"},
         // Nothing at a name may hold the reader up or fill its memory.
-        damage_case{"DirectoryAtAName", "tagcache_2.tcd", nullptr, "tagcache_2.tcd: offset 0: not a regular file",
+        damage_case{"DirectoryAtAName", "tagcache_2.tcd", nullptr,
+                    "tagcache_2.tcd: offset 0: not a regular file",
                     [](const std::string& p) { std::filesystem::create_directory(p); }},
         damage_case{"FifoAtAName", "tagcache_5.tcd", nullptr, "tagcache_5.tcd: offset 0: not a regular file",
                     [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-        damage_case{"LinkToDevZero", "tagcache_idx.tcd", nullptr, "tagcache_idx.tcd: offset 0: not a regular file",
+        damage_case{"LinkToDevZero", "tagcache_idx.tcd", nullptr,
+                    "tagcache_idx.tcd: offset 0: not a regular file",
                     [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
         // 2 GiB, sparse, refused after its 12-byte header.
-        damage_case{"OversizedSparseFile", "tagcache_idx.tcd", nullptr,
-                    "tagcache_idx.tcd: offset 4: data size 172 does not match the file's 2147483636 bytes after "
-                    "the header",
-                    [](const std::string& p) {
-                        write_file(p, u32le({0x54434806, 172, 3}));
-                        std::filesystem::resize_file(p, 1ull << 31);
-                    }},
+        damage_case{
+            "OversizedSparseFile", "tagcache_idx.tcd", nullptr,
+            "tagcache_idx.tcd: offset 4: data size 172 does not match the file's 2147483636 bytes after "
+            "the header",
+            [](const std::string& p) {
+                write_file(p, u32le({0x54434806, 172, 3}));
+                std::filesystem::resize_file(p, 1ull << 31);
+            }},
         // A mix: the title file's entries are wrong too, but the zeroed header is named first.
         damage_case{"MixNamesTheZeroedHeaderFirst", "tagcache_4.tcd",
                     [](bytes& f) { std::fill(f.begin(), f.begin() + 12, 0); },

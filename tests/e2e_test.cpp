@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built quelmar, run in a fresh folder on databases written by libgpod's own writer.
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // The built quelmar replacing an existing cache of another library: a run that completes
 // leaves the new cache whole, any failure or interruption leaves the old one whole, and
 // nothing else stays behind. Faults are made for real: strace stops the run at a chosen
@@ -28,8 +29,8 @@ const std::vector<std::string> progress_lines = {
     "Building table of Genres\n",  "Building table of Titles\n",
     "Building table of Paths\n",   "Building table of Composers\n",
     "Building master index\n"};
-const std::vector<std::string> cache_files = {"tagcache_0.tcd", "tagcache_1.tcd", "tagcache_2.tcd",
-                                              "tagcache_3.tcd", "tagcache_4.tcd", "tagcache_5.tcd",
+const std::vector<std::string> cache_files = {"tagcache_0.tcd",  "tagcache_1.tcd", "tagcache_2.tcd",
+                                              "tagcache_3.tcd",  "tagcache_4.tcd", "tagcache_5.tcd",
                                               "tagcache_idx.tcd"};
 
 // Another library, whose cache differs from three_tracks' in every one of the seven files.
@@ -71,7 +72,8 @@ struct libraries {
     libraries()
     {
         scratch_dir new_work, old_work;
-        if (!write_itunesdb(new_db / "iTunesDB", three_tracks) || !write_itunesdb(old_db / "iTunesDB", old_tracks))
+        if (!write_itunesdb(new_db / "iTunesDB", three_tracks) ||
+            !write_itunesdb(old_db / "iTunesDB", old_tracks))
             throw std::runtime_error("writing the test libraries failed");
         if (run_binary(QUELMAR_BIN, {new_db / "iTunesDB"}, {new_work.path().string()}).status != 0 ||
             run_binary(QUELMAR_BIN, {old_db / "iTunesDB"}, {old_work.path().string()}).status != 0)
@@ -215,19 +217,55 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
 INSTANTIATE_TEST_SUITE_P(
     Faults, CacheReplacement,
     ::testing::Values(
-        fault_case{"DirectoryAtTheFirstName", directory_at_first, {}, false, 1,
-                   "error opening tagcache_0.tcd for output", 1, 0, false},
-        fault_case{"DirectoryAtTheGenreName", directory_at_genres, {}, false, 1,
-                   "error opening tagcache_2.tcd for output", 1, 0, false},
-        fault_case{"DirectoryAtTheIndexName", directory_at_index, {}, false, 1,
-                   "error opening tagcache_idx.tcd for output", 1, 0, false},
-        fault_case{"FifoAtAName", fifo_at_titles, {}, false, 1, "error opening tagcache_3.tcd for output", 1, 0,
+        fault_case{"DirectoryAtTheFirstName",
+                   directory_at_first,
+                   {},
+                   false,
+                   1,
+                   "error opening tagcache_0.tcd for output",
+                   1,
+                   0,
                    false},
-        fault_case{"DirectoryAtAStagedName", directory_at_staged_paths, {}, false, 1,
-                   "error opening tagcache_4.tcd for output", 7, 0, false},
+        fault_case{"DirectoryAtTheGenreName",
+                   directory_at_genres,
+                   {},
+                   false,
+                   1,
+                   "error opening tagcache_2.tcd for output",
+                   1,
+                   0,
+                   false},
+        fault_case{"DirectoryAtTheIndexName",
+                   directory_at_index,
+                   {},
+                   false,
+                   1,
+                   "error opening tagcache_idx.tcd for output",
+                   1,
+                   0,
+                   false},
+        fault_case{"FifoAtAName",
+                   fifo_at_titles,
+                   {},
+                   false,
+                   1,
+                   "error opening tagcache_3.tcd for output",
+                   1,
+                   0,
+                   false},
+        fault_case{"DirectoryAtAStagedName",
+                   directory_at_staged_paths,
+                   {},
+                   false,
+                   1,
+                   "error opening tagcache_4.tcd for output",
+                   7,
+                   0,
+                   false},
         fault_case{"SymlinkAtANameIsReplacedNotFollowed", link_to_a_file, {}, false, 0, nullptr, 9, 7, false},
         fault_case{"DanglingSymlinkCreatesNoTarget", dangling_link, {}, false, 0, nullptr, 9, 7, false},
-        fault_case{"StagedFilesOfAKilledRunAreCleared", stale_staged_files, {}, false, 0, nullptr, 9, 7, false},
+        fault_case{
+            "StagedFilesOfAKilledRunAreCleared", stale_staged_files, {}, false, 0, nullptr, 9, 7, false},
         fault_case{"StandardOutputAClosedPipe", nullptr, {}, true, 0, nullptr, 0, 7, false},
         fault_case{"SigintAtAProgressLine",
                    nullptr,
@@ -347,15 +385,19 @@ TEST(CacheReplacement, TwoRunsAtOnceNeverMix)
     std::atomic<bool> first_done = false;
     std::thread first_run([&] {
         run_options slow{work.path().string()};
-        slow.wrapper = {"strace", "-o", "/dev/null", "-P", "tagcache_0.tcd.tmp",
-                        "-e", "inject=openat:delay_exit=4000000"};
+        slow.wrapper = {"strace",
+                        "-o",
+                        "/dev/null",
+                        "-P",
+                        "tagcache_0.tcd.tmp",
+                        "-e",
+                        "inject=openat:delay_exit=4000000"};
         first = run_binary(QUELMAR_BIN, {shared().new_database()}, slow);
         first_done = true;
     });
     while (!fs::exists(work / "tagcache_0.tcd.tmp") && !first_done)
         usleep(10'000);
-    const run_result second =
-        run_binary(QUELMAR_BIN, {shared().old_db / "iTunesDB"}, {work.path().string()});
+    const run_result second = run_binary(QUELMAR_BIN, {shared().old_db / "iTunesDB"}, {work.path().string()});
     first_run.join();
 
     EXPECT_EQ(second.status, 1);
@@ -372,8 +414,8 @@ TEST(CacheReplacement, SlowDeviceIsNotRefused)
 {
     scratch_dir work;
     run_options slow{work.path().string()};
-    slow.wrapper = {"strace", "-o", "/dev/null", "-P", shared().new_database(),
-                    "-e", "inject=openat:delay_exit=6000000"};
+    slow.wrapper = {
+        "strace", "-o", "/dev/null", "-P", shared().new_database(), "-e", "inject=openat:delay_exit=6000000"};
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, slow);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, banner);

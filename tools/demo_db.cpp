@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // Writes the demo library: a small iTunesDB from a built-in table of tracks.
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Writes an iTunesDB with libgpod's own writer from a table of tracks: the demo library,
 // the test fixtures and the benchmark libraries all come from here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Loading the iTunesDB through libgpod, with libgpod's faults contained.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Replacing a tag cache whole or not at all. The seven files are written under their
 // staged names (NAME.tmp, see output_file) and renamed over the seven names only once all

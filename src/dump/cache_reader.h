@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Reads a tag cache back from its seven files and checks that it is whole. Nothing read
 // from a file is trusted: every length and offset is checked against the file before use.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // quelmar-dump [--check] [DIR]: checks the tag cache in DIR (the current directory when
 // absent) and prints the library it holds, one line per master index entry.
 

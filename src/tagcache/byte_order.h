@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Integer writers and the common 12-byte file header of every tag cache file.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The master index: one 56-byte entry per track, in path order, pointing into the six tag
 // files and carrying the track's numeric tags.

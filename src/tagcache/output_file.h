@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // An output file of the tag cache: opened for binary writing under its staged name, its
 // body written through a large buffer from offset 12, its header last, and closed with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Text from a database or a cache, made safe to print on a terminal: no byte of it can move
 // the cursor, set a title or clear the screen.

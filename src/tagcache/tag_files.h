@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The six tag files: the sorted values of one string tag each, as tag entries.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The track index record: where a track's entries stand in the six tag files, and its
 // position in path order. One record per track, attached to the track's `userdata` slot

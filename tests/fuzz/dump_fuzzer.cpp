@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target for quelmar-dump's reader: the fuzzer's bytes become the seven cache
 // files (the first 14 bytes give their lengths), and the reader must reject or accept
 // them without reading outside a file. Seeds: caches that quelmar wrote, packed the same way.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target: a track list built from the fuzzer's bytes goes through the whole tag
 // cache (six tag files and the master index) into a private folder, and the files are
 // checked against each other: headers against lengths, entry counts, every offset in the

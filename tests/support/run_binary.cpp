@@ -1,11 +1,13 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #include "run_binary.h"
 
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
+#include <string_view>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,6 +62,23 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
         argv.push_back(a.data());
     argv.push_back(nullptr);
 
+    // Under a tracer the leak checker of a sanitizer build cannot run (it needs ptrace
+    // itself), and those runs are about faults, not leaks. Built before fork: the child
+    // of a threaded test may not allocate.
+    std::vector<std::string> env_storage;
+    for (char** e = environ; *e; ++e)
+        if (options.wrapper.empty() || std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
+            env_storage.emplace_back(*e);
+    if (!options.wrapper.empty()) {
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        env_storage.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                              "detect_leaks=0");
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env_storage)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
     int out_pipe[2], err_pipe[2];
     if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0)
         throw std::runtime_error("pipe failed");
@@ -89,7 +108,7 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
-        execvp(executable.c_str(), argv.data());
+        execvpe(executable.c_str(), argv.data(), envp.data());
         _exit(127);
     }
     close(out_pipe[1]);
@@ -101,7 +120,8 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
         throw std::runtime_error("waitpid failed");
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     struct stat info {};
-    if (!options.stdout_path.empty() && stat(options.stdout_path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+    if (!options.stdout_path.empty() && stat(options.stdout_path.c_str(), &info) == 0 &&
+        S_ISREG(info.st_mode)) {
         if (std::FILE* captured = std::fopen(options.stdout_path.c_str(), "rb")) {
             char buffer[4096];
             for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;)

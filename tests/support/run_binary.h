@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Runs a built program in a folder of the test's choosing and captures what it prints.
 

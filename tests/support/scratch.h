@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Fixtures shared by the tests: scratch folders and streams, file contents, in-memory
 // tracks, little-endian literals.
