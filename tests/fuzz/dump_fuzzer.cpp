@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     std::size_t at = 14;
     for (int file = 0; file < 7; ++file) {
-        std::size_t length = data[2 * file] | data[2 * file + 1] << 8;
+        std::size_t length = std::size_t{data[2 * file]} | std::size_t{data[2 * file + 1]} << 8;
         if (file == 6 || length > size - at)
             length = size - at;  // the last file takes the rest
         const std::string name = file < 6 ? dump::tag_file_name(file) : dump::index_file_name;

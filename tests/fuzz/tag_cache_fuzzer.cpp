@@ -26,6 +26,12 @@
 
 namespace {
 
+// The little-endian 16-bit field at `at`.
+std::size_t u16_at(const std::vector<unsigned char>& file, std::size_t at)
+{
+    return std::size_t{file[at]} | std::size_t{file[at + 1]} << 8;
+}
+
 class reader {
   public:
     reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
@@ -96,8 +102,8 @@ std::vector<bool> entry_starts(const std::vector<unsigned char>& file, bool merg
     std::size_t at = 12;
     while (at < file.size()) {
         check(at + 4 <= file.size(), "entry header past the end");
-        const std::size_t length = file[at] | file[at + 1] << 8;
-        const std::uint32_t index = file[at + 2] | file[at + 3] << 8;
+        const std::size_t length = u16_at(file, at);
+        const auto index = static_cast<std::uint32_t>(u16_at(file, at + 2));
         check(length % 4 == 0 && length >= 4 && at + 4 + length <= file.size(), "entry length");
         check(merged ? index == 0xFFFF : index < tracks, "index field");
         check(file[at + 4 + length - 1] == 0, "terminator");
@@ -164,9 +170,9 @@ std::vector<entry> expected_entries(const std::vector<Itdb_Track*>& tracks, int 
 std::vector<entry> written_entries(const std::vector<unsigned char>& file)
 {
     std::vector<entry> entries;
-    for (std::size_t at = 12; at < file.size(); at += 4 + (file[at] | file[at + 1] << 8))
+    for (std::size_t at = 12; at < file.size(); at += 4 + u16_at(file, at))
         entries.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4),
-                             file[at + 2] | file[at + 3] << 8);
+                             static_cast<std::uint32_t>(u16_at(file, at + 2)));
     return entries;
 }
 
@@ -222,8 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto k = static_cast<std::size_t>(kind);
             check(offset < starts[k].size() && starts[k][offset], "index offset is not an entry start");
             if (kind == 3 || kind == 4)
-                check((files[k][offset + 2] | files[k][offset + 3] << 8) == e,
-                      "entry names another index entry");
+                check(u16_at(files[k], offset + 2) == e, "entry names another index entry");
         }
 
     for (Itdb_Track* t : tracks)

@@ -7,8 +7,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sstream>
-#include <string_view>
 #include <stdexcept>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
