@@ -16,14 +16,21 @@ struct writer_case {
 };
 class Writer : public ::testing::TestWithParam<writer_case> {};
 
+// The entries are laid out in memory; the header goes to the stream: both ways agree.
 TEST_P(Writer, LaysOutBytesInTheGivenOrder)
 {
     const writer_case& c = GetParam();
-    scratch_stream s;
-    const int written =
-        c.width == 2 ? put_u16(s.get(), c.value, c.order) : put_u32(s.get(), c.value, c.order);
-    EXPECT_EQ(written, 1);
-    EXPECT_EQ(s.contents(), c.expected);
+    bytes laid_out(static_cast<std::size_t>(c.width));
+    if (c.width == 2)
+        put_u16(laid_out.data(), c.value, c.order);
+    else
+        put_u32(laid_out.data(), c.value, c.order);
+    EXPECT_EQ(laid_out, c.expected);
+    if (c.width == 4) {
+        scratch_stream s;
+        EXPECT_EQ(put_u32(s.get(), c.value, c.order), 1);
+        EXPECT_EQ(s.contents(), c.expected);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -44,7 +51,6 @@ TEST(Writer, ReportsAFailedWrite)
     scratch_dir dir;
     write_file(dir / "f", {});
     tagcache::file_ptr read_only(std::fopen((dir / "f").c_str(), "rb"));  // refuses every fwrite
-    EXPECT_EQ(put_u16(read_only.get(), 1, 1), 0);
     EXPECT_EQ(put_u32(read_only.get(), 1, 1), 0);
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/library_check.h"
 #include "driver/path_order.h"
 #include "scratch.h"
 
@@ -17,23 +18,27 @@ TEST(PathOrder, StableByUnsignedBytesInColonForm)
                      {.ipod_path = "\xc3\xa9"},
                      {.ipod_path = "A"}});
     const driver::path_order order =
-        driver::make_path_order(tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter);
+        driver::make_path_order(tagcache::copy_columns(t.tracks())[number(tagcache::tag_kind::path)], sorter);
     // absent, "A", "a0", "a:b" (0x30 < 0x3A), "x" twice in database order, then the byte 0xC3.
     EXPECT_EQ(order.positions, (std::vector<std::uint32_t>{3, 6, 1, 0, 2, 4, 5}));
 }
 
-TEST(PathOrder, RecordsCarryThePathPosition)
+TEST(TrackRecords, CarryThePathPositionAndAreDetachedByTheirOwner)
 {
-    tagcache::column_sorter sorter;
     memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
-    std::vector<tagcache::track_index_record> records(2);
-    driver::index_tracks(
-        t.tracks(), driver::make_path_order(tagcache::copy_column(t.tracks(), tagcache::path_kind), sorter),
-        records.data());
-    EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
-    EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);
-    EXPECT_EQ(&tagcache::record_of(t[0]), &records[0]);  // records stand in database order
-    EXPECT_EQ(&tagcache::record_of(t[1]), &records[1]);
+    std::vector<Itdb_Track*> tracks = t.tracks();
+    for (Itdb_Track* track : tracks)
+        track->userdata = nullptr;
+    {
+        const std::vector<std::uint32_t> by_path = {1, 0};
+        const tagcache::track_records records(tracks, by_path);
+        EXPECT_EQ(tagcache::record_of(t[1]).slot[6], 0);
+        EXPECT_EQ(tagcache::record_of(t[0]).slot[6], 1);
+        EXPECT_EQ(&tagcache::record_of(t[0]), &records.all()[0]);  // records stand in database order
+        EXPECT_EQ(&tagcache::record_of(t[1]), &records.all()[1]);
+    }
+    for (Itdb_Track* track : tracks)
+        EXPECT_EQ(track->userdata, nullptr);
 }
 
 namespace {
@@ -61,7 +66,7 @@ class LongValue : public ::testing::TestWithParam<int> {};
 
 TEST_P(LongValue, RefusedFrom65532BytesInEveryKind)
 {
-    const int kind = GetParam();
+    const auto kind = static_cast<std::size_t>(GetParam());
     auto spec_with = [kind](std::size_t length) {
         track_spec s{.ipod_path = ":iPod_Control:Music:F00:LONG.mp3"};
         std::optional<std::string>* fields[] = {&s.artist, &s.album,     &s.genre,

@@ -194,6 +194,16 @@ INSTANTIATE_TEST_SUITE_P(
                     "tagcache_0.tcd: offset 28: entry text has no terminating zero byte"},
         damage_case{"NonZeroFill", "tagcache_1.tcd", [](bytes& f) { f[18] = 1; },
                     "tagcache_1.tcd: offset 18: fill byte is not zero"},
+        damage_case{"LastFillByte", "tagcache_1.tcd", [](bytes& f) { f[19] = 1; },
+                    "tagcache_1.tcd: offset 19: fill byte is not zero"},
+        damage_case{"EqualNeighboursInAMergedFile", "tagcache_0.tcd", [](bytes& f) { f[32] = 'A'; },
+                    "tagcache_0.tcd: offset 28: entry does not sort after the entry before it"},
+        damage_case{"StrayBytesAfterTheLastEntry", "tagcache_3.tcd",
+                    [](bytes& f) {
+                        f.insert(f.end(), {0, 0, 0});
+                        f[4] += 3;
+                    },
+                    "tagcache_3.tcd: offset 44: entry header cut off by the end of the file"},
         damage_case{"MergedIndexField", "tagcache_5.tcd", [](bytes& f) { f[22] = 0; },
                     "tagcache_5.tcd: offset 22: index field 65280 in a merged file, not 65535"},
         damage_case{"TitleIndexFieldTooLarge", "tagcache_3.tcd", [](bytes& f) { f[14] = 3; },
@@ -216,6 +226,10 @@ INSTANTIATE_TEST_SUITE_P(
             "OffsetPastTheEnd", "tagcache_idx.tcd", [](bytes& f) { f[16 + 3] = 0x7F; },
             "tagcache_idx.tcd: offset 16: entry 0 points at offset 2130706444 of tagcache_0.tcd, which is "
             "not the start of an entry"},
+        damage_case{
+            "OffsetAtTheEndOfItsFile", "tagcache_idx.tcd", [](bytes& f) { f[16] = 36; },
+            "tagcache_idx.tcd: offset 16: entry 0 points at offset 36 of tagcache_0.tcd, which is not the "
+            "start of an entry"},
         damage_case{"TitleEntryNamesAnotherIndexEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 12] = 36; },
                     "tagcache_idx.tcd: offset 28: entry 0 points at the tagcache_3.tcd entry of entry 2"},
         // Nothing at a name may hold the reader up or fill its memory.

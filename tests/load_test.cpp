@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include <climits>
+#include <csignal>
+#include <vector>
+
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
 #include "driver/load.h"
-#include "driver/run.h"
+#include "driver/pipeline.h"
 #include "scratch.h"
 
 TEST(WarningLimit, ShowsTwentyLinesThenCountsTheRest)
@@ -120,4 +124,51 @@ TEST(HostileValues, NoTrackKeepsARecordAfterAFailedRun)
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_2.tcd for output\n");
     for (Itdb_Track* track : t.tracks())
         EXPECT_EQ(track->userdata, nullptr);  // the records were freed with the failed run
+}
+
+namespace {
+
+// What the load may change in the process while it runs, and must put back.
+struct process_state {
+    std::vector<void (*)(int)> handlers;
+    itimerval profiling_timer{}, real_timer{};
+    stack_t alternate_stack{};
+
+    static process_state now()
+    {
+        process_state s;
+        for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGPROF, SIGALRM}) {
+            struct sigaction action {};
+            sigaction(signal_number, nullptr, &action);
+            s.handlers.push_back(action.sa_handler);
+        }
+        getitimer(ITIMER_PROF, &s.profiling_timer);
+        getitimer(ITIMER_REAL, &s.real_timer);
+        sigaltstack(nullptr, &s.alternate_stack);
+        return s;
+    }
+};
+
+}  // namespace
+
+// After a load, good or refused, the handlers, the timers and the signal stack are as
+// they were: nothing of the load's fault containment outlives it.
+TEST(LoadDatabase, PutsTheProcessStateBack)
+{
+    scratch_dir dir;
+    ASSERT_TRUE(write_itunesdb(dir / "iTunesDB", {{.title = "T", .ipod_path = ":a"}}));
+    write_file(dir / "junk", text("no iTunesDB"));
+    const process_state before = process_state::now();
+    for (const std::string& path : {dir / "iTunesDB", dir / "junk", dir.path().string()}) {
+        SCOPED_TRACE(path);
+        const driver::db_ptr db = driver::load_database(path.c_str());
+        EXPECT_EQ(db != nullptr, path == dir / "iTunesDB");
+        const process_state after = process_state::now();
+        EXPECT_EQ(after.handlers, before.handlers);
+        EXPECT_EQ(after.profiling_timer.it_value.tv_sec, before.profiling_timer.it_value.tv_sec);
+        EXPECT_EQ(after.profiling_timer.it_value.tv_usec, before.profiling_timer.it_value.tv_usec);
+        EXPECT_EQ(after.real_timer.it_value.tv_sec, before.real_timer.it_value.tv_sec);
+        EXPECT_EQ(after.alternate_stack.ss_sp, before.alternate_stack.ss_sp);
+        EXPECT_EQ(after.alternate_stack.ss_flags, before.alternate_stack.ss_flags);
+    }
 }

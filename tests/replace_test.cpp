@@ -66,20 +66,22 @@ snapshot snapshot_of(const fs::path& dir)
 
 // The two libraries and their caches, written once for all the tests here.
 struct libraries {
-    scratch_dir new_db, old_db;
-    snapshot new_cache, old_cache;
+    scratch_dir new_db, old_db, empty_db;
+    snapshot new_cache, old_cache, empty_cache;
 
     libraries()
     {
-        scratch_dir new_work, old_work;
+        scratch_dir new_work, old_work, empty_work;
         if (!write_itunesdb(new_db / "iTunesDB", three_tracks) ||
-            !write_itunesdb(old_db / "iTunesDB", old_tracks))
+            !write_itunesdb(old_db / "iTunesDB", old_tracks) || !write_itunesdb(empty_db / "iTunesDB", {}))
             throw std::runtime_error("writing the test libraries failed");
         if (run_binary(QUELMAR_BIN, {new_db / "iTunesDB"}, {new_work.path().string()}).status != 0 ||
-            run_binary(QUELMAR_BIN, {old_db / "iTunesDB"}, {old_work.path().string()}).status != 0)
+            run_binary(QUELMAR_BIN, {old_db / "iTunesDB"}, {old_work.path().string()}).status != 0 ||
+            run_binary(QUELMAR_BIN, {empty_db / "iTunesDB"}, {empty_work.path().string()}).status != 0)
             throw std::runtime_error("converting the test libraries failed");
         new_cache = snapshot_of(new_work.path());
         old_cache = snapshot_of(old_work.path());
+        empty_cache = snapshot_of(empty_work.path());
         for (const std::string& name : cache_files)
             if (new_cache.at(name) == old_cache.at(name))
                 throw std::runtime_error("the two caches share " + name);
@@ -345,33 +347,42 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every byte position at which a write can fail: one run per file-size limit, with SIGXFSZ
 // at its default as in a user's shell. Each run reports the file and leaves the old cache.
+// The empty library's files are headers alone, which go out only when the file is closed:
+// a close that fails is a failed write too.
 TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
 {
-    std::vector<std::size_t> sizes;
-    std::size_t largest = 0;
-    for (const std::string& name : cache_files) {
-        sizes.push_back(shared().new_cache.at(name).size() - 5);
-        largest = std::max(largest, sizes.back());
-    }
-    for (std::size_t limit = 0; limit <= largest; ++limit) {
-        SCOPED_TRACE("limit " + std::to_string(limit));
-        scratch_dir work;
-        put_old_cache(work);
-        const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()},
-                                        {work.path().string(), static_cast<long>(limit)});
-        std::size_t failing = 0;
-        while (failing < cache_files.size() && sizes[failing] <= limit)
-            ++failing;
-        if (failing == cache_files.size()) {
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, banner);
-            EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
-            continue;
+    const struct {
+        std::string database;
+        const snapshot& cache;
+    } libraries[] = {{shared().new_database(), shared().new_cache},
+                     {shared().empty_db / "iTunesDB", shared().empty_cache}};
+    for (const auto& library : libraries) {
+        std::vector<std::size_t> sizes;
+        std::size_t largest = 0;
+        for (const std::string& name : cache_files) {
+            sizes.push_back(library.cache.at(name).size() - 5);
+            largest = std::max(largest, sizes.back());
         }
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, banner + "error writing " + cache_files[failing] + "\n");
-        EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
-        EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
+        for (std::size_t limit = 0; limit <= largest; ++limit) {
+            SCOPED_TRACE(library.database + ", limit " + std::to_string(limit));
+            scratch_dir work;
+            put_old_cache(work);
+            const run_result r =
+                run_binary(QUELMAR_BIN, {library.database}, {work.path().string(), static_cast<long>(limit)});
+            std::size_t failing = 0;
+            while (failing < cache_files.size() && sizes[failing] <= limit)
+                ++failing;
+            if (failing == cache_files.size()) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, banner);
+                EXPECT_EQ(snapshot_of(work.path()), library.cache);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, banner + "error writing " + cache_files[failing] + "\n");
+            EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
+            EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
+        }
     }
 }
 

@@ -1,27 +1,38 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The tag entries, the columns and the tag files, through the functions the converter runs.
+
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "scratch.h"
+#include "tagcache/column_sorter.h"
+#include "tagcache/tag_column.h"
 #include "tagcache/tag_files.h"
 
 using tagcache::build_tag_file;
 using tagcache::put_tag_entry;
 using tagcache::record_of;
+using tagcache::tag_kind;
 
 namespace {
 
 const bytes magic = {0x06, 0x48, 0x43, 0x54};
 
-// Builds the tag file of `kind` from the tracks into `dir` and returns its bytes (staged:
-// renaming the files into place is the driver's step).
-bytes build(const scratch_dir& dir, const memory_tracks& tracks, int kind, int order = 1)
+// Builds the tag file of `kind` from the tracks into `dir` as the converter does (the
+// columns copied in one pass, the column's sort, the records side by side) and returns its
+// bytes (staged: renaming the files into place is the driver's step).
+bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, int order = 1)
 {
     const std::string prefix = dir / "tagcache";
-    EXPECT_TRUE(build_tag_file(tracks.tracks(), prefix.c_str(), kind, 0x54434806, order));
+    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(tracks.tracks());
+    tagcache::column_sorter sorter;
+    const tagcache::tag_column& column = columns[number(kind)];
+    EXPECT_TRUE(
+        build_tag_file({tracks.records(), column, sorter.sort(column)}, prefix.c_str(), 0x54434806, order));
     return read_file(tagcache::staged_name(tagcache::tag_file_name(prefix.c_str(), kind)));
 }
 
@@ -31,159 +42,192 @@ struct entry_case {
     const char* name;
     const char* text;
     std::uint32_t index;
+    int order;
     bytes expected;
 };
 class TagEntry : public ::testing::TestWithParam<entry_case> {};
 
 TEST_P(TagEntry, LengthIsTextPlusTerminatorRoundedUpToFour)
 {
-    scratch_stream s;
-    EXPECT_EQ(put_tag_entry(s.get(), GetParam().text, GetParam().index, 1), 1);
-    EXPECT_EQ(s.contents(), GetParam().expected);
+    const entry_case& c = GetParam();
+    const std::size_t n = std::strlen(c.text);
+    bytes room(n + 8, 0xEE);  // not zero: the terminator and fill must be written
+    const std::size_t size = put_tag_entry(room.data(), c.text, n, c.index, c.order);
+    ASSERT_EQ(size, c.expected.size());
+    EXPECT_EQ(bytes(room.begin(), room.begin() + static_cast<std::ptrdiff_t>(size)), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Entries, TagEntry,
     ::testing::Values(
-        entry_case{"EmptyString", "", 0xFFFF, {4, 0, 0xFF, 0xFF, 0, 0, 0, 0}},
-        entry_case{"ThreeBytesNoFill", "abc", 0xFFFF, {4, 0, 0xFF, 0xFF, 'a', 'b', 'c', 0}},
-        entry_case{"FourBytesThreeFill", "abcd", 2, {8, 0, 2, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
-        entry_case{"SixBytesOneFill", "abcdef", 0x0102, {8, 0, 2, 1, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0}},
-        entry_case{"Utf8BytesAsTheyAre", "\xc3\xa9", 0xFFFF, {4, 0, 0xFF, 0xFF, 0xc3, 0xa9, 0, 0}}),
+        entry_case{"EmptyString", "", 0xFFFF, 1, {4, 0, 0xFF, 0xFF, 0, 0, 0, 0}},
+        entry_case{"ThreeBytesNoFill", "abc", 0xFFFF, 1, {4, 0, 0xFF, 0xFF, 'a', 'b', 'c', 0}},
+        entry_case{"FourBytesThreeFill", "abcd", 2, 1, {8, 0, 2, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
+        entry_case{"SixBytesOneFill", "abcdef", 0x0102, 1, {8, 0, 2, 1, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0}},
+        entry_case{"Utf8BytesAsTheyAre", "\xc3\xa9", 0xFFFF, 1, {4, 0, 0xFF, 0xFF, 0xc3, 0xa9, 0, 0}},
+        entry_case{"BigEndianFields", "abcd", 0x0102, 0, {0, 8, 1, 2, 'a', 'b', 'c', 'd', 0, 0, 0, 0}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(TagEntry, BigEndianFields)
-{
-    scratch_stream s;
-    put_tag_entry(s.get(), "abcd", 0x0102, 0);
-    EXPECT_EQ(s.contents(), (bytes{0, 8, 1, 2, 'a', 'b', 'c', 'd', 0, 0, 0, 0}));
-}
-
-TEST(TagEntry, StopsAtTheFirstFailedWrite)
-{
-    scratch_dir dir;
-    write_file(dir / "f", {});
-    tagcache::file_ptr read_only(std::fopen((dir / "f").c_str(), "rb"));
-    EXPECT_EQ(put_tag_entry(read_only.get(), "abc", 1, 1), 0);
-}
-
+// The text a track stands for, from the column; the track itself is never changed.
 TEST(TagValue, StandsInForAbsentAttributes)
 {
     memory_tracks t(
         {{},
          {.title = "T", .artist = "A", .album = "B", .genre = "G", .composer = "C", .ipod_path = ":x:y"}});
+    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
     const char* absent[] = {"", "", "", " ", "", ""};
-    const char* present[] = {"A", "B", "G", "T", "/x/y", "C"};
-    for (int kind = 0; kind < 6; ++kind) {
-        EXPECT_STREQ(tagcache::tag_value(t[0], kind), absent[kind]) << kind;
-        EXPECT_STREQ(tagcache::tag_value(t[1], kind), present[kind]) << kind;
+    const char* present[] = {"A", "B", "G", "T", ":x:y", "C"};
+    for (const tag_kind kind : tagcache::all_tag_kinds) {
+        const tagcache::tag_column& column = columns[number(kind)];
+        const bool merged = info(kind).merged;
+        const std::size_t first = merged ? column.value_of()[0] : 0,
+                          second = merged ? column.value_of()[1] : 1;
+        EXPECT_STREQ(tagcache::tag_value(column, first), absent[number(kind)]) << number(kind);
+        EXPECT_EQ(tagcache::tag_value_length(column, first), std::strlen(absent[number(kind)]));
+        EXPECT_STREQ(tagcache::tag_value(column, second), present[number(kind)]) << number(kind);
+        EXPECT_EQ(tagcache::tag_value_length(column, second), std::strlen(present[number(kind)]));
     }
-    EXPECT_EQ(tagcache::tag_value(t[1], 6), nullptr);
-    EXPECT_EQ(tagcache::tag_value(t[1], -1), nullptr);
-    EXPECT_STREQ(t[1]->ipod_path, "/x/y");  // rewritten in the track itself
+    EXPECT_STREQ(t[1]->ipod_path, ":x:y");
 }
 
-TEST(TagFile, MergedValuesSortedWithAbsentAsEmpty)
+struct tag_file_case {
+    const char* name;
+    std::vector<track_spec> tracks;
+    tag_kind kind;
+    std::vector<std::int32_t> path_positions;  // empty: track i is at path position i
+    int order;
+    bytes expected;
+    std::vector<std::int32_t> offsets;  // each track's recorded offset
+};
+class TagFile : public ::testing::TestWithParam<tag_file_case> {};
+
+TEST_P(TagFile, BytesAndOffsetsWorkedOutByHand)
 {
+    const tag_file_case& c = GetParam();
     scratch_dir dir;
-    memory_tracks t({{.artist = "B"}, {}, {.artist = "A"}});
-    EXPECT_EQ(build(dir, t, 0),
-              (magic + u32le({24, 3}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
-               bytes{4, 0, 0xFF, 0xFF, 'A', 0, 0, 0} + bytes{4, 0, 0xFF, 0xFF, 'B', 0, 0, 0}));
-    EXPECT_EQ(record_of(t[0]).slot[0], 28);
-    EXPECT_EQ(record_of(t[1]).slot[0], 12);
-    EXPECT_EQ(record_of(t[2]).slot[0], 20);
+    memory_tracks t(c.tracks);
+    for (std::size_t i = 0; i < c.path_positions.size(); ++i)
+        t.record(i).slot[tagcache::path_position_slot] = c.path_positions[i];
+    EXPECT_EQ(build(dir, t, c.kind, c.order), c.expected);
+    ASSERT_EQ(c.offsets.size(), c.tracks.size());
+    for (std::size_t i = 0; i < c.tracks.size(); ++i) {
+        EXPECT_EQ(record_of(t[i]).slot[number(c.kind)], c.offsets[i]) << "track " << i;
+        // Written from the copies: libgpod's strings stay as read, the path in ':' form.
+        if (c.tracks[i].ipod_path) {
+            EXPECT_EQ(std::string(t[i]->ipod_path), *c.tracks[i].ipod_path);
+        }
+    }
 }
 
-TEST(TagFile, MergingIsCaseSensitiveAndSharesOneOffset)
-{
-    scratch_dir dir;
-    memory_tracks t({{.album = "abba"}, {.album = "Abba"}, {.album = "Abba"}});
-    EXPECT_EQ(build(dir, t, 1),
-              (magic + u32le({24, 2}) + bytes{8, 0, 0xFF, 0xFF, 'A', 'b', 'b', 'a', 0, 0, 0, 0} +
-               bytes{8, 0, 0xFF, 0xFF, 'a', 'b', 'b', 'a', 0, 0, 0, 0}));
-    EXPECT_EQ(record_of(t[1]).slot[1], 12);
-    EXPECT_EQ(record_of(t[2]).slot[1], 12);
-    EXPECT_EQ(record_of(t[0]).slot[1], 24);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Files, TagFile,
+    ::testing::Values(
+        tag_file_case{"MergedValuesSortedWithAbsentAsEmpty",
+                      {{.artist = "B"}, {}, {.artist = "A"}},
+                      tag_kind::artist,
+                      {},
+                      1,
+                      magic + u32le({24, 3}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
+                          bytes{4, 0, 0xFF, 0xFF, 'A', 0, 0, 0} + bytes{4, 0, 0xFF, 0xFF, 'B', 0, 0, 0},
+                      {28, 12, 20}},
+        tag_file_case{"MergingIsCaseSensitiveAndSharesOneOffset",
+                      {{.album = "abba"}, {.album = "Abba"}, {.album = "Abba"}},
+                      tag_kind::album,
+                      {},
+                      1,
+                      magic + u32le({24, 2}) + bytes{8, 0, 0xFF, 0xFF, 'A', 'b', 'b', 'a', 0, 0, 0, 0} +
+                          bytes{8, 0, 0xFF, 0xFF, 'a', 'b', 'b', 'a', 0, 0, 0, 0},
+                      {24, 12, 12}},
+        // 0xFF sorts after everything: bytes are unsigned.
+        tag_file_case{"AbsentAndEmptyShareOneEntry",
+                      {{.composer = ""}, {}, {.composer = "\xff"}},
+                      tag_kind::composer,
+                      {},
+                      1,
+                      magic + u32le({16, 2}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
+                          bytes{4, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0},
+                      {12, 12, 20}},
+        // "é" (C3 A9) after "e" and "ez": the deciding byte is read unsigned.
+        tag_file_case{"MergedNonAsciiByteDecides",
+                      {{.genre = "Pop \xc3\xa9"}, {.genre = "Pop ez"}, {.genre = "Pop e"}},
+                      tag_kind::genre,
+                      {},
+                      1,
+                      magic + u32le({36, 3}) + bytes{8, 0, 0xFF, 0xFF, 'P', 'o', 'p', ' ', 'e', 0, 0, 0} +
+                          bytes{8, 0, 0xFF, 0xFF, 'P', 'o', 'p', ' ', 'e', 'z', 0, 0} +
+                          bytes{8, 0, 0xFF, 0xFF, 'P', 'o', 'p', ' ', 0xc3, 0xa9, 0, 0},
+                      {36, 24, 12}},
+        // A byte above 0x7F after another: read as signed it would spill into the one before.
+        tag_file_case{"MergedNonAsciiByteAfterAnother",
+                      {{.composer = "c"}, {.composer = "b\xc3\xa9"}},
+                      tag_kind::composer,
+                      {},
+                      1,
+                      magic + u32le({16, 2}) + bytes{4, 0, 0xFF, 0xFF, 'b', 0xc3, 0xa9, 0} +
+                          bytes{4, 0, 0xFF, 0xFF, 'c', 0, 0, 0},
+                      {20, 12}},
+        tag_file_case{"TitlesAreNotMergedAndCarryThePathPosition",
+                      {{.title = "Same"}, {.title = "Same"}, {}, {.title = "A"}},
+                      tag_kind::title,
+                      {3, 0, 0x0201, 1},
+                      1,
+                      magic + u32le({40, 4}) + bytes{4, 0, 0x01, 0x02, ' ', 0, 0, 0} +
+                          bytes{4, 0, 1, 0, 'A', 0, 0, 0} +
+                          bytes{8, 0, 3, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0} +
+                          bytes{8, 0, 0, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0},
+                      {28, 40, 12, 20}},  // same titles keep database order
+        tag_file_case{"AbsentTitleSortsAmongEmptyTitles",
+                      {{.title = "!"}, {}, {.title = ""}},
+                      tag_kind::title,
+                      {},
+                      1,
+                      magic + u32le({24, 3}) + bytes{4, 0, 1, 0, ' ', 0, 0, 0} +
+                          bytes{4, 0, 2, 0, 0, 0, 0, 0} + bytes{4, 0, 0, 0, '!', 0, 0, 0},
+                      {28, 12, 20}},
+        tag_file_case{
+            "PathsAreSortedInColonFormAndWrittenWithSlashes",
+            {{.ipod_path = ":iPod_Control:Music:F00:ABCD.mp3"}, {.ipod_path = "a0"}, {.ipod_path = "a:b"}},
+            tag_kind::path,
+            {},
+            1,
+            magic + u32le({56, 3}) + bytes{36, 0, 0, 0} + text("/iPod_Control/Music/F00/ABCD.mp3") +
+                bytes{0, 0, 0, 0} + bytes{4, 0, 1, 0, 'a', '0', 0, 0} + bytes{4, 0, 2, 0, 'a', '/', 'b', 0},
+            {12, 52, 60}},
+        // After the shared ":M:F0", "\xc3\xa9" must follow "z".
+        tag_file_case{"PathNonAsciiByteDecides",
+                      {{.ipod_path = ":M:F0\xc3\xa9"}, {.ipod_path = ":M:F0z"}},
+                      tag_kind::path,
+                      {1, 0},
+                      1,
+                      magic + u32le({24, 2}) + bytes{8, 0, 0, 0, '/', 'M', '/', 'F', '0', 'z', 0, 0} +
+                          bytes{8, 0, 1, 0, '/', 'M', '/', 'F', '0', 0xc3, 0xa9, 0},
+                      {24, 12}},
+        tag_file_case{
+            "BigEndianFile",
+            {{.genre = "Pop"}},
+            tag_kind::genre,
+            {},
+            0,
+            bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 8, 0, 0, 0, 1, 0, 4, 0xFF, 0xFF, 'P', 'o', 'p', 0},
+            {12}},
+        tag_file_case{"NoTracksGiveTheHeaderAlone", {}, tag_kind::artist, {}, 1, magic + u32le({0, 0}), {}}),
+    [](const auto& i) { return std::string(i.param.name); });
 
-TEST(TagFile, AbsentAndEmptyShareOneEntry)
-{
-    scratch_dir dir;
-    memory_tracks t({{.composer = ""}, {}, {.composer = "\xff"}});
-    EXPECT_EQ(build(dir, t, 5), (magic + u32le({16, 2}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
-                                 bytes{4, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0}));
-    EXPECT_EQ(record_of(t[0]).slot[5], 12);
-    EXPECT_EQ(record_of(t[1]).slot[5], 12);
-    EXPECT_EQ(record_of(t[2]).slot[5], 20);  // 0xFF sorts after everything: bytes are unsigned
-}
-
-TEST(TagFile, TitlesAreNotMergedAndCarryThePathPosition)
-{
-    scratch_dir dir;
-    memory_tracks t({{.title = "Same"}, {.title = "Same"}, {}, {.title = "A"}});
-    t.record(0).slot[6] = 3;
-    t.record(1).slot[6] = 0;
-    t.record(2).slot[6] = 0x0201;
-    t.record(3).slot[6] = 1;
-    EXPECT_EQ(build(dir, t, 3),
-              (magic + u32le({40, 4}) + bytes{4, 0, 0x01, 0x02, ' ', 0, 0, 0} +
-               bytes{4, 0, 1, 0, 'A', 0, 0, 0} + bytes{8, 0, 3, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0} +
-               bytes{8, 0, 0, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0}));
-    EXPECT_EQ(record_of(t[2]).slot[3], 12);
-    EXPECT_EQ(record_of(t[3]).slot[3], 20);
-    EXPECT_EQ(record_of(t[0]).slot[3], 28);  // same titles keep database order
-    EXPECT_EQ(record_of(t[1]).slot[3], 40);
-}
-
-TEST(TagFile, AbsentTitleSortsAmongEmptyTitles)
-{
-    scratch_dir dir;
-    memory_tracks t({{.title = "!"}, {}, {.title = ""}});
-    EXPECT_EQ(build(dir, t, 3), (magic + u32le({24, 3}) + bytes{4, 0, 1, 0, ' ', 0, 0, 0} +
-                                 bytes{4, 0, 2, 0, 0, 0, 0, 0} + bytes{4, 0, 0, 0, '!', 0, 0, 0}));
-}
-
-TEST(TagFile, PathsAreSortedInColonFormAndWrittenWithSlashes)
-{
-    scratch_dir dir;
-    memory_tracks t(
-        {{.ipod_path = ":iPod_Control:Music:F00:ABCD.mp3"}, {.ipod_path = "a0"}, {.ipod_path = "a:b"}});
-    EXPECT_EQ(build(dir, t, 4),
-              (magic + u32le({56, 3}) + bytes{36, 0, 0, 0} + text("/iPod_Control/Music/F00/ABCD.mp3") +
-               bytes{0, 0, 0, 0} + bytes{4, 0, 1, 0, 'a', '0', 0, 0} + bytes{4, 0, 2, 0, 'a', '/', 'b', 0}));
-    EXPECT_STREQ(t[0]->ipod_path, ":iPod_Control:Music:F00:ABCD.mp3");  // written from a copy
-    EXPECT_EQ(record_of(t[1]).slot[4], 52);
-    EXPECT_EQ(record_of(t[2]).slot[4], 60);
-}
-
-TEST(TagFile, BigEndianFile)
-{
-    scratch_dir dir;
-    memory_tracks t({{.genre = "Pop"}});
-    EXPECT_EQ(build(dir, t, 2, 0),
-              ((bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 8, 0, 0, 0, 1, 0, 4, 0xFF, 0xFF, 'P', 'o', 'p', 0})));
-}
-
-TEST(TagFile, NoTracksGiveTheHeaderAlone)
-{
-    scratch_dir dir;
-    memory_tracks t({});
-    EXPECT_EQ(build(dir, t, 0), (magic + u32le({0, 0})));
-}
-
-TEST(TagFile, ReportsAFileThatCannotBeCreated)
+TEST(TagFiles, ReportAFileThatCannotBeCreated)
 {
     scratch_dir dir;
     memory_tracks t({{.artist = "A"}});
     std::filesystem::create_directory(dir / "tagcache_0.tcd.tmp");  // the staged name
     const std::string prefix = dir / "tagcache";
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(build_tag_file(t.tracks(), prefix.c_str(), 0, 0x54434806, 1));
+    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
+    tagcache::column_sorter sorter;
+    EXPECT_FALSE(
+        build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(), 0x54434806, 1));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_0.tcd for output\n");
 }
 
-TEST(TagFile, ManyMergedValuesEachOnceInByteOrder)
+TEST(TagFiles, ManyMergedValuesEachOnceInByteOrder)
 {
     // Thousands of distinct values, repeated in a scattered order: the distinct values are
     // found again however far apart their tracks lie, and the order holds past the first
@@ -198,7 +242,7 @@ TEST(TagFile, ManyMergedValuesEachOnceInByteOrder)
         specs.push_back({.album = n % 7 == 0 ? std::optional<std::string>() : album});
     }
     memory_tracks t(specs);
-    const bytes file = build(dir, t, 1);
+    const bytes file = build(dir, t, tag_kind::album);
 
     std::set<std::string> distinct;  // std::string compares bytes as unsigned, as the file must
     for (const track_spec& s : specs)
@@ -221,7 +265,8 @@ TEST(TagFile, ManyMergedValuesEachOnceInByteOrder)
         ASSERT_EQ(record_of(t[i]).slot[1], offset_of[specs[i].album.value_or("")]) << "track " << i;
 }
 
-TEST(CopyColumns, AllKindsInOnePassMatchOneKindAtATime)
+// The batched single pass against a plain reading of the table.
+TEST(CopyColumns, AllKindsInOnePass)
 {
     // 37 tracks: the single pass works in batches, and the last one is short.
     std::vector<track_spec> specs;
@@ -243,23 +288,44 @@ TEST(CopyColumns, AllKindsInOnePassMatchOneKindAtATime)
     memory_tracks t(specs);
     const std::vector<tagcache::tag_column> all = tagcache::copy_columns(t.tracks());
     ASSERT_EQ(all.size(), 6u);
-    for (int kind = 0; kind < 6; ++kind) {
-        const tagcache::tag_column one = tagcache::copy_column(t.tracks(), kind);
-        const tagcache::tag_column& same = all[static_cast<std::size_t>(kind)];
-        EXPECT_EQ(same.kind, kind);
-        EXPECT_EQ(same.value_of, one.value_of) << kind;
-        EXPECT_EQ(same.lengths, one.lengths) << kind;
-        EXPECT_EQ(same.shared, one.shared) << kind;
-        EXPECT_EQ(same.first_too_long, one.first_too_long) << kind;
-        ASSERT_EQ(same.text.size(), one.text.size()) << kind;
-        for (std::size_t i = 0; i < one.text.size(); ++i)
-            EXPECT_STREQ(same.text[i], one.text[i]) << kind << " " << i;
+    const auto field = [](const track_spec& s, tag_kind kind) {
+        const std::optional<std::string>* fields[] = {&s.artist, &s.album,     &s.genre,
+                                                      &s.title,  &s.ipod_path, &s.composer};
+        return *fields[number(kind)];
+    };
+    for (const tag_kind kind : tagcache::all_tag_kinds) {
+        SCOPED_TRACE(info(kind).name);
+        const tagcache::tag_column& column = all[number(kind)];
+        EXPECT_EQ(column.kind(), kind);
+        EXPECT_EQ(column.first_too_long(), tagcache::tag_column::no_track);
+        std::vector<std::string> values;  // merged: distinct, in order of first appearance
+        std::vector<std::uint32_t> value_of;
+        for (const track_spec& s : specs) {
+            const std::optional<std::string> v = field(s, kind);
+            if (!info(kind).merged) {
+                values.push_back(v.value_or(""));
+                continue;
+            }
+            const auto at = std::find(values.begin(), values.end(), v.value_or(""));
+            value_of.push_back(static_cast<std::uint32_t>(at - values.begin()));
+            if (at == values.end())
+                values.push_back(v.value_or(""));
+        }
+        EXPECT_EQ(column.value_of(), value_of);
+        ASSERT_EQ(column.text().size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const bool absent = !info(kind).merged && !field(specs[i], kind);
+            EXPECT_EQ(column.text()[i] == nullptr, absent) << i;
+            EXPECT_EQ(std::string(column.text()[i] ? column.text()[i] : ""), values[i]) << i;
+            EXPECT_EQ(column.lengths()[i], values[i].size()) << i;
+        }
     }
-    EXPECT_EQ(all[0].text.size(), 6u);  // "" for the absent artists, then "Artist 0" to "Artist 4"
-    EXPECT_EQ(all[4].shared, std::string(":iPod_Control:Music:F0").size());
+    EXPECT_EQ(all[0].text().size(), 6u);  // "" for the absent artists, then "Artist 0" to "Artist 4"
+    EXPECT_EQ(all[number(tag_kind::path)].shared(), std::string(":iPod_Control:Music:F0").size());
+    EXPECT_EQ(all[number(tag_kind::title)].shared(), std::string("Title ").size());
 }
 
-TEST(TagFile, LargeBucketsOfTitlesKeepTheStableByteOrder)
+TEST(TagFiles, LargeBucketsOfTitlesKeepTheStableByteOrder)
 {
     // Thousands of titles that begin alike (digits spread their first bytes thinly), with
     // duplicates, values that are prefixes of others, bytes above 0x7F and values that only
@@ -283,7 +349,7 @@ TEST(TagFile, LargeBucketsOfTitlesKeepTheStableByteOrder)
     for (std::size_t i = 0; i < specs.size(); ++i)
         t.record(i).slot[6] = static_cast<std::int32_t>(i);
     scratch_dir dir;
-    build(dir, t, 3);
+    build(dir, t, tag_kind::title);
 
     std::vector<std::size_t> expected(specs.size()), got(specs.size());
     for (std::size_t i = 0; i < specs.size(); ++i)

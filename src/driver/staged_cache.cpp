@@ -11,9 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tagcache/master_index.h"
+#include "tagcache/format.h"
 #include "tagcache/output_file.h"
-#include "tagcache/tag_files.h"
 
 namespace driver {
 
@@ -63,8 +62,8 @@ bool replaceable(const std::string& name)
 std::array<std::string, cache_file_count> cache_file_names(const char* prefix)
 {
     std::array<std::string, cache_file_count> names;
-    for (int kind = 0; kind < tagcache::tag_kind_count; ++kind)
-        names[static_cast<std::size_t>(kind)] = tagcache::tag_file_name(prefix, kind);
+    for (const tagcache::tag_kind kind : tagcache::all_tag_kinds)
+        names[number(kind)] = tagcache::tag_file_name(prefix, kind);
     names[cache_file_count - 1] = tagcache::index_file_name(prefix);
     return names;
 }

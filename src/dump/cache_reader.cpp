@@ -11,14 +11,19 @@
 #include <unistd.h>
 
 #include "tagcache/byte_order.h"
-#include "tagcache/master_index.h"
-#include "tagcache/tag_files.h"
+#include "tagcache/format.h"
 
 namespace dump {
 
 namespace {
 
 constexpr int order = 1;  // quelmar writes little-endian
+
+// Where field f of index entry e stands in the index file.
+std::size_t field_at(std::uint32_t e, std::size_t f)
+{
+    return tagcache::index_body_offset + tagcache::index_entry_size * e + 4 * f;
+}
 
 bool fail(cache_error& error, std::string file, std::uint64_t offset, std::string what)
 {
@@ -53,18 +58,19 @@ class open_file {
         if (!S_ISREG(info.st_mode))
             return fail(error, name, 0, "not a regular file");
         size_ = static_cast<std::uint64_t>(info.st_size);
-        if (size_ < 12)
+        if (size_ < tagcache::header_size)
             return fail(error, name, 0,
-                        "file is " + std::to_string(size_) + " bytes long, shorter than its 12-byte header");
+                        "file is " + std::to_string(size_) + " bytes long, shorter than its " +
+                            std::to_string(tagcache::header_size) + "-byte header");
         if (!read_at(0, header_, sizeof header_, error))
             return false;
         if (tagcache::get_u32(header_, order) != tagcache::tag_magic)
             return fail(error, name, 0, "wrong magic");
         const std::uint32_t data_size = tagcache::get_u32(header_ + 4, order);
-        if (data_size != size_ - 12)
+        if (data_size != size_ - tagcache::header_size)
             return fail(error, name, 4,
                         "data size " + std::to_string(data_size) + " does not match the file's " +
-                            std::to_string(size_ - 12) + " bytes after the header");
+                            std::to_string(size_ - tagcache::header_size) + " bytes after the header");
         return true;
     }
 
@@ -99,16 +105,16 @@ class open_file {
     std::string name_;
     int fd_ = -1;
     std::uint64_t size_ = 0;
-    unsigned char header_[12] = {};
+    unsigned char header_[tagcache::header_size] = {};
 };
 
 }  // namespace
 
-const std::string index_file_name = tagcache::index_file_name(cache_prefix);
+const std::string index_file_name = tagcache::index_file_name(tagcache::cache_prefix);
 
-std::string tag_file_name(int kind)
+std::string tag_file_name(tagcache::tag_kind kind)
 {
-    return tagcache::tag_file_name(cache_prefix, kind);
+    return tagcache::tag_file_name(tagcache::cache_prefix, kind);
 }
 
 bool cache_reader::load(const std::string& dir, cache_error& error)
@@ -125,23 +131,25 @@ bool cache_reader::load(const std::string& dir, cache_error& error)
 bool cache_reader::load_checked(const std::string& dir, cache_error& error)
 {
     // The index first, then the tag files in the order of their kinds.
-    open_file files[7];
-    const auto name_of = [](int file) { return file == 0 ? index_file_name : tag_file_name(file - 1); };
-    for (int file = 0; file < 7; ++file) {
+    open_file files[1 + tagcache::tag_kind_count];
+    const auto name_of = [](std::size_t file) {
+        return file == 0 ? index_file_name : tag_file_name(tagcache::all_tag_kinds[file - 1]);
+    };
+    for (std::size_t file = 0; file < std::size(files); ++file) {
         current_ = name_of(file);
         if (!files[file].open_and_check_header(dir, current_, error))
             return false;
     }
     track_count_ = files[0].entry_count();
-    const std::uint64_t expected = 16 + 56ull * track_count_;
+    const std::uint64_t expected = tagcache::index_file_size(track_count_);
     if (files[0].size() != expected)
         return fail(error, index_file_name, 8,
                     std::to_string(track_count_) + " entries need " + std::to_string(expected) +
                         " bytes, the file has " + std::to_string(files[0].size()));
 
-    for (int kind = 0; kind < 6; ++kind) {
+    for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
         current_ = tag_file_name(kind);
-        if (!files[kind + 1].read_all(tag_files_[static_cast<std::size_t>(kind)], error) ||
+        if (!files[1 + number(kind)].read_all(tag_files_[number(kind)], error) ||
             !check_tag_file(kind, error))
             return false;
     }
@@ -149,18 +157,18 @@ bool cache_reader::load_checked(const std::string& dir, cache_error& error)
     return files[0].read_all(index_, error) && check_index(error);
 }
 
-bool cache_reader::check_tag_file(int kind, cache_error& error)
+bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
 {
-    const std::vector<unsigned char>& f = tag_files_[static_cast<std::size_t>(kind)];
+    const std::vector<unsigned char>& f = tag_files_[number(kind)];
     const std::string name = tag_file_name(kind);
-    const bool merged = tagcache::tag_kinds[kind].merged;
-    std::vector<bool>& starts = entry_starts_[static_cast<std::size_t>(kind)];
+    const bool merged = info(kind).merged;
+    std::vector<bool>& starts = entry_starts_[number(kind)];
     starts.assign(f.size(), false);
 
     std::uint32_t entries = 0;
     std::string_view previous;
-    for (std::size_t at = 12; at < f.size();) {
-        if (f.size() - at < 4)
+    for (std::size_t at = tagcache::header_size; at < f.size();) {
+        if (f.size() - at < tagcache::tag_entry_header_size)
             return fail(error, name, at, "entry header cut off by the end of the file");
         const std::uint32_t length = tagcache::get_u16(f.data() + at, order);
         const std::uint32_t index = tagcache::get_u16(f.data() + at + 2, order);
@@ -202,20 +210,20 @@ bool cache_reader::check_tag_file(int kind, cache_error& error)
 
 bool cache_reader::check_index(cache_error& error)
 {
-    if (tagcache::get_u32(index_.data() + 12, order) != 0)
-        return fail(error, index_file_name, 12, "the word after the header is not 0");
+    if (tagcache::get_u32(index_.data() + tagcache::header_size, order) != 0)
+        return fail(error, index_file_name, tagcache::header_size, "the word after the header is not 0");
     for (std::uint32_t e = 0; e < track_count_; ++e)
-        for (int kind = 0; kind < 6; ++kind) {
-            const std::size_t at = 16 + 56ull * e + 4ull * static_cast<std::size_t>(kind);
+        for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
+            const std::size_t at = field_at(e, number(kind));
             const std::uint32_t offset = tagcache::get_u32(index_.data() + at, order);
-            const std::vector<bool>& starts = entry_starts_[static_cast<std::size_t>(kind)];
+            const std::vector<bool>& starts = entry_starts_[number(kind)];
             if (offset >= starts.size() || !starts[offset])
                 return fail(error, index_file_name, at,
                             "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) +
                                 " of " + tag_file_name(kind) + ", which is not the start of an entry");
-            if (!tagcache::tag_kinds[kind].merged) {
+            if (!info(kind).merged) {
                 const std::uint32_t names =
-                    tagcache::get_u16(tag_files_[static_cast<std::size_t>(kind)].data() + offset + 2, order);
+                    tagcache::get_u16(tag_files_[number(kind)].data() + offset + 2, order);
                 if (names != e)
                     return fail(error, index_file_name, at,
                                 "entry " + std::to_string(e) + " points at the " + tag_file_name(kind) +
@@ -225,15 +233,16 @@ bool cache_reader::check_index(cache_error& error)
     return true;
 }
 
-std::uint32_t cache_reader::field(std::uint32_t entry, int f) const
+std::uint32_t cache_reader::field(std::uint32_t entry, std::size_t f) const
 {
-    return tagcache::get_u32(index_.data() + 16 + 56ull * entry + 4ull * static_cast<std::size_t>(f), order);
+    return tagcache::get_u32(index_.data() + field_at(entry, f), order);
 }
 
-std::string_view cache_reader::text(std::uint32_t entry, int kind) const
+std::string_view cache_reader::text(std::uint32_t entry, tagcache::tag_kind kind) const
 {
-    const std::vector<unsigned char>& f = tag_files_[static_cast<std::size_t>(kind)];
-    const auto* start = reinterpret_cast<const char*>(f.data() + field(entry, kind) + 4);
+    const std::vector<unsigned char>& f = tag_files_[number(kind)];
+    const auto* start = reinterpret_cast<const char*>(f.data() + field(entry, number(kind)) +
+                                                      tagcache::tag_entry_header_size);
     return std::string_view(start);  // checked: the entry holds its terminator
 }
 

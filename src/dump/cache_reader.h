@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-namespace dump {
+#include "tagcache/format.h"
 
-constexpr int index_fields = 14;
+namespace dump {
 
 struct cache_error {
     std::string file;      // the file's name, as in the cache folder
@@ -33,25 +33,24 @@ class cache_reader {
 
     std::uint32_t track_count() const { return track_count_; }
     // Field f (0-13) of index entry e, as stored.
-    std::uint32_t field(std::uint32_t entry, int f) const;
-    // The text of the entry that index entry e points at in tag file `kind`.
-    std::string_view text(std::uint32_t entry, int kind) const;
+    std::uint32_t field(std::uint32_t entry, std::size_t f) const;
+    // The text of the entry that index entry e points at in the tag file of `kind`.
+    std::string_view text(std::uint32_t entry, tagcache::tag_kind kind) const;
 
   private:
     bool load_checked(const std::string& dir, cache_error& error);
-    bool check_tag_file(int kind, cache_error& error);
+    bool check_tag_file(tagcache::tag_kind kind, cache_error& error);
     bool check_index(cache_error& error);
 
-    std::array<std::vector<unsigned char>, 6> tag_files_;
-    std::array<std::vector<bool>, 6> entry_starts_;  // per byte: an entry begins here
+    std::array<std::vector<unsigned char>, tagcache::tag_kind_count> tag_files_;
+    std::array<std::vector<bool>, tagcache::tag_kind_count> entry_starts_;  // per byte: an entry begins here
     std::vector<unsigned char> index_;
     std::uint32_t track_count_ = 0;
     std::string current_;  // the file being read, for an error thrown while reading it
 };
 
 // The names quelmar gives the files: "tagcache_K.tcd" and "tagcache_idx.tcd".
-constexpr const char* cache_prefix = "tagcache";
-std::string tag_file_name(int kind);
+std::string tag_file_name(tagcache::tag_kind kind);
 extern const std::string index_file_name;
 
 }  // namespace dump

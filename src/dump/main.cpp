@@ -93,14 +93,16 @@ int main(int argc, char** argv)
         return finish_output();
     }
     // Columns: entry, path, title, artist, album, genre, composer, then fields 6-11.
-    static const int text_columns[] = {4, 3, 0, 1, 2, 5};
+    using tagcache::tag_kind;
+    static constexpr tag_kind text_columns[] = {tag_kind::path,  tag_kind::title, tag_kind::artist,
+                                                tag_kind::album, tag_kind::genre, tag_kind::composer};
     for (std::uint32_t e = 0; e < cache.track_count(); ++e) {
         std::printf("%u", e);
-        for (const int kind : text_columns) {
+        for (const tag_kind kind : text_columns) {
             std::fputc('\t', stdout);
             put_value(cache.text(e, kind));
         }
-        for (int f = 6; f <= 11; ++f)
+        for (std::size_t f = tagcache::first_number_field; f < tagcache::first_number_field + 6; ++f)
             std::printf("\t%u", cache.field(e, f));
         std::fputc('\n', stdout);
     }

@@ -3,17 +3,10 @@
 
 namespace tagcache {
 
-int put_u16(std::FILE* out, std::uint32_t value, int order)
-{
-    unsigned char b[2];
-    store_u16(b, value, order);
-    return static_cast<int>(std::fwrite(b, sizeof b, 1, out));
-}
-
 int put_u32(std::FILE* out, std::uint32_t value, int order)
 {
     unsigned char b[4];
-    store_u32(b, value, order);
+    put_u32(b, value, order);
     return static_cast<int>(std::fwrite(b, sizeof b, 1, out));
 }
 
@@ -26,9 +19,10 @@ bool finish_header(std::FILE* out, std::uint32_t magic, std::uint32_t entry_coun
         return false;
     // A seek past the end writes nothing: a file with an empty body is still 0 bytes long
     // here, and the header about to be written makes it 12.
-    if (length < header_size)
-        length = header_size;
-    const auto data_size = static_cast<std::uint32_t>(length - header_size);
+    constexpr auto header = static_cast<long>(header_size);
+    if (length < header)
+        length = header;
+    const auto data_size = static_cast<std::uint32_t>(length - header);
     return put_u32(out, magic, order) == 1 && put_u32(out, data_size, order) == 1 &&
            put_u32(out, entry_count, order) == 1;
 }

@@ -1,22 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Integer writers and the common 12-byte file header of every tag cache file.
-//
-// The byte order is an explicit argument everywhere: nonzero selects little-endian
-// (least significant byte first), zero big-endian.
+// Integer writers and readers in an explicit byte order, and the common 12-byte file header
+// of every tag cache file. The byte order is an argument everywhere: nonzero selects
+// little-endian (least significant byte first), zero big-endian.
 
 #include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
+#include "tagcache/format.h"
+
 namespace tagcache {
 
-constexpr std::uint32_t tag_magic = 0x54434806;
-constexpr long header_size = 12;
-
-// Stores the low 16 bits of `value` at out[0..1].
-inline void store_u16(unsigned char* out, std::uint32_t value, int order)
+// Puts the low 16 bits of `value` at out[0..1]: how entries are laid out in memory.
+inline void put_u16(unsigned char* out, std::uint32_t value, int order)
 {
     const auto v = static_cast<std::uint16_t>(value);
     const std::uint16_t bytes =
@@ -24,15 +22,15 @@ inline void store_u16(unsigned char* out, std::uint32_t value, int order)
     std::memcpy(out, &bytes, 2);
 }
 
-// Stores `value` at out[0..3].
-inline void store_u32(unsigned char* out, std::uint32_t value, int order)
+// Puts `value` at out[0..3].
+inline void put_u32(unsigned char* out, std::uint32_t value, int order)
 {
     const std::uint32_t bytes =
         (order != 0) == (std::endian::native == std::endian::little) ? value : __builtin_bswap32(value);
     std::memcpy(out, &bytes, 4);
 }
 
-// The counterparts of store_u16/store_u32: the value of in[0..1] or in[0..3] in the given order.
+// The counterparts of put_u16/put_u32: the value of in[0..1] or in[0..3] in the given order.
 inline std::uint32_t get_u16(const unsigned char* in, int order)
 {
     return order ? std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8
@@ -47,11 +45,8 @@ inline std::uint32_t get_u32(const unsigned char* in, int order)
     return value;
 }
 
-// Writes the low 16 bits of `value` as one 2-byte item. Returns 1 when both bytes went
+// Writes `value` to the stream as one 4-byte item. Returns 1 when all four bytes went
 // out, 0 otherwise.
-int put_u16(std::FILE* out, std::uint32_t value, int order);
-
-// Writes `value` as one 4-byte item. Returns 1 when all four bytes went out, 0 otherwise.
 int put_u32(std::FILE* out, std::uint32_t value, int order);
 
 // Completes a file whose body was written from offset 12 on: seeks to the end to take the

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "tagcache/master_index.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "tagcache/byte_order.h"
+#include "tagcache/format.h"
 #include "tagcache/output_file.h"
-#include "tagcache/track_index.h"
+#include "tagcache/prefetch.h"
 
 namespace tagcache {
 
@@ -35,31 +37,25 @@ namespace {
 
 // Each track's record and numbers lie in lines of their own: asking for them ahead
 // overlaps the cache misses. The track is fetched 16 steps ahead, its record (through
-// `userdata`, loaded by then) 8 steps ahead. Always inlined: GCC takes a function that
-// only prefetches for one without effects and drops the calls to it.
-[[gnu::always_inline]] inline void prefetch_ahead(track_span tracks, std::size_t i)
+// `userdata`, loaded by then) 8 steps ahead.
+QUELMAR_ALWAYS_INLINE void prefetch_ahead(track_span tracks, std::size_t i)
 {
     if (i + 16 < tracks.size()) {
         const Itdb_Track* far = tracks[i + 16];
-        __builtin_prefetch(&far->tracklen);
-        __builtin_prefetch(&far->playcount);
-        __builtin_prefetch(&far->userdata);
+        prefetch(&far->tracklen);
+        prefetch(&far->playcount);
+        prefetch(&far->userdata);
     }
     if (i + 8 < tracks.size()) {
         // A record may straddle two cache lines.
         if (const auto* record = static_cast<const char*>(tracks[i + 8]->userdata)) {
-            __builtin_prefetch(record);
-            __builtin_prefetch(record + sizeof(track_index_record) - 1);
+            prefetch(record);
+            prefetch(record + sizeof(track_index_record) - 1);
         }
     }
 }
 
 }  // namespace
-
-std::string index_file_name(const char* prefix)
-{
-    return std::string(prefix) + "_idx.tcd";
-}
 
 bool build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order)
 {
@@ -69,20 +65,19 @@ bool build_master_index(track_span tracks, const char* prefix, std::uint32_t mag
     // The zero word and every entry, laid out in place: each entry at its track's path
     // position, while the tracks are walked in the order given. In database order, the
     // order libgpod's records lie in, the walk reads memory in step.
-    const std::size_t body = 4 + index_entry_size * tracks.size();
+    const std::size_t body = index_file_size(tracks.size()) - header_size;
     unsigned char* room = out.reserve(body);
     if (!room)
         return false;
     std::memset(room, 0, body);
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         prefetch_ahead(tracks, i);
-        Itdb_Track* track = tracks[i];
+        const Itdb_Track* track = tracks[i];
         const track_index_record& record = record_of(track);
-        const auto rank = static_cast<std::uint32_t>(record.slot[path_position_slot]);
-        if (rank >= tracks.size())
-            return write_failed(index_file_name(prefix));
+        const auto path_position = static_cast<std::uint32_t>(record.slot[path_position_slot]);
+        assert(path_position < tracks.size());  // the path order numbers the tracks 0 to N - 1
         const index_numbers n = numbers_of(track);
-        const std::uint32_t fields[14] = {
+        const std::uint32_t fields[index_field_count] = {
             static_cast<std::uint32_t>(record.slot[0]),
             static_cast<std::uint32_t>(record.slot[1]),
             static_cast<std::uint32_t>(record.slot[2]),
@@ -98,12 +93,11 @@ bool build_master_index(track_span tracks, const char* prefix, std::uint32_t mag
             0,
             0,
         };
-        unsigned char* entry = room + 4 + index_entry_size * rank;
+        unsigned char* entry = room + (index_body_offset - header_size) + index_entry_size * path_position;
         for (std::uint32_t field : fields) {
-            store_u32(entry, field, order);
+            put_u32(entry, field, order);
             entry += 4;
         }
-        detach_record(track);
     }
     out.commit(body);
     return out.finish(magic, static_cast<std::uint32_t>(tracks.size()), order);

@@ -8,7 +8,7 @@
 
 #include <gpod/itdb.h>
 
-#include "tagcache/tag_files.h"
+#include "tagcache/track_index.h"
 
 namespace tagcache {
 
@@ -22,15 +22,11 @@ struct index_numbers {
 // All in unsigned 32-bit arithmetic, so any value libgpod hands over is defined.
 index_numbers numbers_of(const Itdb_Track* track);
 
-// The file name "PREFIX_idx.tcd".
-std::string index_file_name(const char* prefix);
-
-constexpr std::size_t index_entry_size = 56;
-
-// Writes the master index from `tracks` (in any order, each with its index record
-// complete): the entry of each at its path position (slot 6), the path positions being 0 to
-// N - 1. Detaches every track's record. Returns false, after printing the line that says
-// why, when the file cannot be created or a write, seek or close fails.
+// Writes the master index PREFIX_idx.tcd (to its staged name, see output_file) from
+// `tracks` (in any order, each with its index record complete): the entry of each at its
+// path position (slot 6), the path positions being 0 to N - 1. Returns false, after
+// printing the line that says why, when the file cannot be created or a write, seek or
+// close fails.
 bool build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order);
 
 }  // namespace tagcache

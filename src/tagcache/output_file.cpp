@@ -54,7 +54,7 @@ output_file::output_file(std::string name) : name_(std::move(name)), file_(creat
         std::fprintf(stderr, "error opening %s for output\n", name_.c_str());
         return;
     }
-    if (std::fseek(file_.get(), header_size, SEEK_SET) != 0) {
+    if (std::fseek(file_.get(), static_cast<long>(header_size), SEEK_SET) != 0) {
         write_failed(name_);
         file_.reset();
         return;

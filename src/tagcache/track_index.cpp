@@ -1,13 +1,34 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #include "tagcache/track_index.h"
 
-#include <new>
+#include <cassert>
+
+#include "tagcache/prefetch.h"
 
 namespace tagcache {
 
-record_block allocate_records(std::size_t count)
+track_records::track_records(track_span tracks, std::span<const std::uint32_t> path_order)
+    : tracks_(tracks), records_(std::make_unique_for_overwrite<track_index_record[]>(tracks.size()))
 {
-    return record_block(new (std::nothrow) track_index_record[count == 0 ? 1 : count]);
+    assert(path_order.size() == tracks.size());
+    for (std::size_t path_position = 0; path_position < path_order.size(); ++path_position)
+        records_[path_order[path_position]].slot[path_position_slot] =
+            static_cast<std::int32_t>(path_position);
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+        // Each `userdata` is a cache miss of its own: ask for the ones ahead.
+        if (i + 16 < tracks.size())
+            prefetch_for_write(&tracks[i + 16]->userdata);
+        tracks[i]->userdata = &records_[i];
+    }
+}
+
+track_records::~track_records()
+{
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        if (i + 16 < tracks_.size())
+            prefetch_for_write(&tracks_[i + 16]->userdata);
+        tracks_[i]->userdata = nullptr;
+    }
 }
 
 }  // namespace tagcache

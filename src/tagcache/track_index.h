@@ -1,28 +1,26 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The track index record: where a track's entries stand in the six tag files, and its
-// position in path order. One record per track, attached to the track's `userdata` slot
-// from indexing until the track's master index entry is written.
+// The tracks as the converter sees them, and their track index records: where a track's
+// entries stand in the six tag files, and its position in path order. One record per
+// track, attached to the track's `userdata` slot for the life of the records' owner.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include <gpod/itdb.h>
 
 namespace tagcache {
 
-constexpr int path_position_slot = 6;
+// Track pointers (libgpod owns the tracks), in database order unless said otherwise.
+using track_span = std::span<Itdb_Track* const>;
+
+constexpr std::size_t path_position_slot = 6;
 
 struct track_index_record {
     std::int32_t slot[7];  // 0-5: byte offset in tag file 0-5; 6: path position
 };
-
-// All records of a run live in one block, owned by the driver; tracks point into it.
-using record_block = std::unique_ptr<track_index_record[]>;
-
-// The block for `count` records, or nullptr when it cannot be allocated.
-record_block allocate_records(std::size_t count);
 
 // The record attached to `track`. The track must have one.
 inline track_index_record& record_of(const Itdb_Track* track)
@@ -30,15 +28,24 @@ inline track_index_record& record_of(const Itdb_Track* track)
     return *static_cast<track_index_record*>(track->userdata);
 }
 
-inline void attach_record(Itdb_Track* track, track_index_record* record)
-{
-    track->userdata = record;
-}
+// The one owner of a run's records. It allocates one record per track, side by side in
+// database order like the tag columns, stores each track's path position, attaches the
+// records, and detaches them all when it goes, however the run ends, so that libgpod
+// finds every `userdata` empty. Allocation failure throws std::bad_alloc.
+class track_records {
+  public:
+    // `path_order`: the database positions of the tracks in path order.
+    track_records(track_span tracks, std::span<const std::uint32_t> path_order);
+    ~track_records();
+    track_records(const track_records&) = delete;
+    track_records& operator=(const track_records&) = delete;
 
-// Ends the record's life for this track, so that libgpod finds `userdata` empty.
-inline void detach_record(Itdb_Track* track)
-{
-    track->userdata = nullptr;
-}
+    // Record i belongs to the track at database position i.
+    std::span<track_index_record> all() const { return {records_.get(), tracks_.size()}; }
+
+  private:
+    track_span tracks_;
+    std::unique_ptr<track_index_record[]> records_;
+};
 
 }  // namespace tagcache

@@ -41,14 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static const private_folder owned;
     const std::string& folder = owned.path;
-    if (size < 14)
+    constexpr std::size_t files = tagcache::tag_kind_count + 1;
+    if (size < 2 * files)
         return 0;
-    std::size_t at = 14;
-    for (int file = 0; file < 7; ++file) {
+    std::size_t at = 2 * files;
+    for (std::size_t file = 0; file < files; ++file) {
         std::size_t length = std::size_t{data[2 * file]} | std::size_t{data[2 * file + 1]} << 8;
-        if (file == 6 || length > size - at)
+        if (file == files - 1 || length > size - at)
             length = size - at;  // the last file takes the rest
-        const std::string name = file < 6 ? dump::tag_file_name(file) : dump::index_file_name;
+        const std::string name = file < tagcache::tag_kind_count
+                                     ? dump::tag_file_name(tagcache::all_tag_kinds[file])
+                                     : dump::index_file_name;
         write(folder + "/" + name, data + at, length);
         at += length;
     }
@@ -57,8 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (cache.load(folder, error)) {
         std::size_t sum = 0;
         for (std::uint32_t e = 0; e < cache.track_count(); ++e)
-            for (int kind = 0; kind < 6; ++kind)
-                sum += cache.text(e, kind).size() + cache.field(e, 6 + kind);
+            for (const tagcache::tag_kind kind : tagcache::all_tag_kinds)
+                sum +=
+                    cache.text(e, kind).size() + cache.field(e, tagcache::first_number_field + number(kind));
         if (sum == 1)
             std::fputc(' ', stderr);  // keeps the reads from being optimised away
     }

@@ -1,18 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // libFuzzer target: a track list built from the fuzzer's bytes goes through the whole tag
-// cache (six tag files and the master index) into a private folder, and the files are
-// checked against each other: headers against lengths, entry counts, every offset in the
-// index at the start of an entry of its file.
+// cache (six tag files and the master index) into a private folder, and the result must
+// pass the dump's reader and the plain oracle of tests/support (check_cache).
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,17 +15,11 @@
 #include <gpod/itdb.h>
 #include <stdlib.h>
 
-#include "driver/run.h"
+#include "cache_oracle.h"
+#include "driver/pipeline.h"
 #include "itdb_writer.h"
-#include "tagcache/tag_files.h"
 
 namespace {
-
-// The little-endian 16-bit field at `at`.
-std::size_t u16_at(const std::vector<unsigned char>& file, std::size_t at)
-{
-    return std::size_t{file[at]} | std::size_t{file[at + 1]} << 8;
-}
 
 class reader {
   public:
@@ -73,48 +62,6 @@ void check(bool ok, const char* what)
     }
 }
 
-std::vector<unsigned char> read_all(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    check(static_cast<bool>(in), "a file is missing");
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::uint32_t le32(const std::vector<unsigned char>& b, std::size_t at)
-{
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-           std::uint32_t{b[at + 3]} << 24;
-}
-
-void check_header(const std::vector<unsigned char>& file, std::uint32_t entries)
-{
-    check(file.size() >= 12, "file shorter than its header");
-    check(le32(file, 0) == 0x54434806, "magic");
-    check(le32(file, 4) == file.size() - 12, "data size");
-    check(le32(file, 8) == entries, "entry count");
-}
-
-// Marks where each entry of a tag file starts; checks that the entries tile the body.
-std::vector<bool> entry_starts(const std::vector<unsigned char>& file, bool merged, std::uint32_t tracks)
-{
-    std::vector<bool> starts(file.size() + 1, false);
-    std::uint32_t count = 0;
-    std::size_t at = 12;
-    while (at < file.size()) {
-        check(at + 4 <= file.size(), "entry header past the end");
-        const std::size_t length = u16_at(file, at);
-        const auto index = static_cast<std::uint32_t>(u16_at(file, at + 2));
-        check(length % 4 == 0 && length >= 4 && at + 4 + length <= file.size(), "entry length");
-        check(merged ? index == 0xFFFF : index < tracks, "index field");
-        check(file[at + 4 + length - 1] == 0, "terminator");
-        starts[at] = true;
-        at += 4 + length;
-        ++count;
-    }
-    check_header(file, count);
-    return starts;
-}
-
 // A folder of this process's own, removed with what it holds when the fuzzer exits.
 struct private_folder {
     std::string path;
@@ -128,53 +75,6 @@ struct private_folder {
 };
 
 void no_progress(const char*) {}
-
-// The entries a tag file must hold, in order, worked out the plain way: a stable sort of
-// the tracks by strcmp on the attribute as stored (absent as ""); equal neighbours merged
-// for artist, album, genre and composer (index 0xFFFF); for title and path one entry per
-// track whose index is its place in the same sort by path; " " for an absent title, '/' for
-// ':' in paths.
-using entry = std::pair<std::string, std::uint32_t>;
-
-std::vector<const Itdb_Track*> stable_order(const std::vector<Itdb_Track*>& tracks, int kind)
-{
-    std::vector<const Itdb_Track*> order(tracks.begin(), tracks.end());
-    std::stable_sort(order.begin(), order.end(), [kind](const Itdb_Track* a, const Itdb_Track* b) {
-        const char* x = tagcache::tag_attribute(a, kind);
-        const char* y = tagcache::tag_attribute(b, kind);
-        return std::strcmp(x ? x : "", y ? y : "") < 0;
-    });
-    return order;
-}
-
-std::vector<entry> expected_entries(const std::vector<Itdb_Track*>& tracks, int kind)
-{
-    std::map<const Itdb_Track*, std::uint32_t> path_position;
-    for (const Itdb_Track* t : stable_order(tracks, 4))
-        path_position.emplace(t, static_cast<std::uint32_t>(path_position.size()));
-    const bool merged = kind != 3 && kind != 4;
-    std::vector<entry> entries;
-    for (const Itdb_Track* t : stable_order(tracks, kind)) {
-        const char* value = tagcache::tag_attribute(t, kind);
-        std::string text = value ? value : kind == 3 ? " " : "";
-        if (kind == 4)
-            std::replace(text.begin(), text.end(), ':', '/');
-        if (!merged)
-            entries.emplace_back(text, path_position.at(t));
-        else if (entries.empty() || entries.back().first != text)
-            entries.emplace_back(text, 0xFFFF);
-    }
-    return entries;
-}
-
-std::vector<entry> written_entries(const std::vector<unsigned char>& file)
-{
-    std::vector<entry> entries;
-    for (std::size_t at = 12; at < file.size(); at += 4 + u16_at(file, at))
-        entries.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4),
-                             static_cast<std::uint32_t>(u16_at(file, at + 2)));
-    return entries;
-}
 
 }  // namespace
 
@@ -211,25 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         tracks.push_back(new_track(s));
 
     check(driver::write_tag_cache(tracks, prefix.c_str(), no_progress), "conversion failed");
-    const auto n = static_cast<std::uint32_t>(tracks.size());
-    std::vector<std::vector<unsigned char>> files;
-    std::vector<std::vector<bool>> starts;
-    for (int kind = 0; kind < 6; ++kind) {
-        files.push_back(read_all(prefix + "_" + std::to_string(kind) + ".tcd"));
-        starts.push_back(entry_starts(files.back(), kind != 3 && kind != 4, n));
-        check(written_entries(files.back()) == expected_entries(tracks, kind), "entries not in sorted order");
-    }
-    const std::vector<unsigned char> index = read_all(prefix + "_idx.tcd");
-    check_header(index, n);
-    check(index.size() == 16 + 56ull * n && le32(index, 12) == 0, "index layout");
-    for (std::uint32_t e = 0; e < n; ++e)
-        for (int kind = 0; kind < 6; ++kind) {
-            const std::uint32_t offset = le32(index, 16 + 56 * e + 4 * static_cast<std::size_t>(kind));
-            const auto k = static_cast<std::size_t>(kind);
-            check(offset < starts[k].size() && starts[k][offset], "index offset is not an entry start");
-            if (kind == 3 || kind == 4)
-                check(u16_at(files[k], offset + 2) == e, "entry names another index entry");
-        }
+    const std::string failed = check_cache(folder, tracks);
+    check(failed.empty(), failed.c_str());
 
     for (Itdb_Track* t : tracks)
         itdb_track_free(t);

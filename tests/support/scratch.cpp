@@ -91,17 +91,12 @@ memory_tracks::memory_tracks(const std::vector<track_spec>& specs) : records_(sp
         tracks_.push_back(new_track(row));
     for (std::size_t i = 0; i < records_.size(); ++i)
         records_[i].slot[tagcache::path_position_slot] = static_cast<std::int32_t>(i);
-    attach_records();
+    for (std::size_t i = 0; i < tracks_.size(); ++i)
+        tracks_[i]->userdata = &records_[i];
 }
 
 memory_tracks::~memory_tracks()
 {
     for (Itdb_Track* t : tracks_)
         itdb_track_free(t);
-}
-
-void memory_tracks::attach_records()
-{
-    for (std::size_t i = 0; i < tracks_.size(); ++i)
-        tagcache::attach_record(tracks_[i], &records_[i]);
 }

@@ -65,8 +65,9 @@ bytes u32le(std::initializer_list<std::uint32_t> words);
 bytes operator+(bytes a, const bytes& b);
 bytes text(const std::string& s);  // the bytes of s, no terminator
 
-// Tracks made with itdb_track_new, in table order, with their track index records
-// attached in table order (record i holds path position i unless set otherwise).
+// Tracks made with itdb_track_new, in table order, with track index records of their own
+// attached in table order (record i holds path position i unless set otherwise), for the
+// writers' tests; the program's own records come from tagcache::track_records.
 class memory_tracks {
   public:
     explicit memory_tracks(const std::vector<track_spec>& specs);
@@ -76,8 +77,7 @@ class memory_tracks {
     const std::vector<Itdb_Track*>& tracks() const { return tracks_; }
     Itdb_Track* operator[](std::size_t i) const { return tracks_[i]; }
     tagcache::track_index_record& record(std::size_t i) { return records_[i]; }
-    // Attaches the records again (build_master_index detaches them).
-    void attach_records();
+    std::span<tagcache::track_index_record> records() { return records_; }
 
   private:
     std::vector<Itdb_Track*> tracks_;

@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// Refusing a library that the tag cache cannot represent, before any output file exists.
+
+#include <vector>
+
+#include "tagcache/tag_column.h"
+#include "tagcache/track_index.h"
+
+namespace driver {
+
+// False, after printing the line that says why, for more than max_tracks tracks (path
+// positions are 16-bit and 0xFFFF marks merged entries) or a tag value too long for a
+// 16-bit entry length ("tag value too long in track PATH", PATH escaped as printable
+// does). `columns` are the tracks' copy_columns.
+bool check_library(tagcache::track_span tracks, const std::vector<tagcache::tag_column>& columns);
+
+}  // namespace driver

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#include "driver/pipeline.h"
+
+#include <cstdio>
+#include <new>
+#include <vector>
+
+#include "driver/library_check.h"
+#include "driver/path_order.h"
+#include "driver/staged_cache.h"
+#include "tagcache/column_sorter.h"
+#include "tagcache/format.h"
+#include "tagcache/master_index.h"
+#include "tagcache/tag_column.h"
+#include "tagcache/tag_files.h"
+
+namespace driver {
+
+namespace {
+
+constexpr int order = 1;  // little-endian
+
+bool write_checked(tagcache::track_span tracks, const char* prefix, void (*progress)(const char* line))
+{
+    // Copied once: every later step reads these compact copies, not libgpod's strings.
+    std::vector<tagcache::tag_column> columns = tagcache::copy_columns(tracks);
+    // Before any output file is opened, so an existing cache stays intact.
+    if (!check_library(tracks, columns))
+        return false;
+    // Also before any output file: the lock, and nothing at the seven names that a rename
+    // cannot replace. From here on the seven names change all at once or not at all.
+    staged_cache staged(prefix);
+    if (!staged.ready())
+        return false;
+
+    progress("Indexing\n");
+    tagcache::column_sorter sorter;
+    const path_order by_path = make_path_order(columns[number(tagcache::tag_kind::path)], sorter);
+    const tagcache::track_records records(tracks, by_path.positions);
+
+    for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
+        progress(info(kind).progress);
+        tagcache::tag_column& column = columns[number(kind)];
+        // The path file has the path order's key and sort: it is written in that order.
+        const tagcache::tag_source source{records.all(), column,
+                                          kind == tagcache::tag_kind::path
+                                              ? std::span<const std::uint32_t>(by_path.positions)
+                                              : sorter.sort(column)};
+        if (!tagcache::build_tag_file(source, prefix, tagcache::tag_magic, order))
+            return false;
+        column = tagcache::tag_column(kind);  // done with: its memory goes back before the next kind's sort
+    }
+
+    progress("Building master index\n");
+    // In database order: each entry goes to its track's path position.
+    return tagcache::build_master_index(tracks, prefix, tagcache::tag_magic, order) && staged.commit();
+}
+
+}  // namespace
+
+bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*progress)(const char* line))
+{
+    try {
+        return write_checked(tracks, prefix, progress);
+    } catch (const std::bad_alloc&) {
+        std::fputs("out of memory\n", stderr);
+        return false;
+    }
+}
+
+}  // namespace driver
