@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Synthetic libraries for the benchmark, shaped like real ones: shared path prefixes, repeated
+// artists and albums, a few absent tags.
+
 #include "synthetic_library.h"
 
 #include <cstdio>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The integer writers and the header, with the bytes written out.
+
 #include <gtest/gtest.h>
 
 #include "scratch.h"

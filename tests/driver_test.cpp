@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The path order, the track index records and the library check.
+
 #include <string>
 
 #include <gtest/gtest.h>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The load's containment and the conversion of values that libgpod hands over from damaged
+// databases.
+
 #include <climits>
 #include <csignal>
 #include <vector>

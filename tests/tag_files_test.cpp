@@ -31,8 +31,8 @@ bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, int or
     const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(tracks.tracks());
     tagcache::column_sorter sorter;
     const tagcache::tag_column& column = columns[number(kind)];
-    EXPECT_TRUE(
-        build_tag_file({tracks.records(), column, sorter.sort(column)}, prefix.c_str(), 0x54434806, order));
+    EXPECT_TRUE(build_tag_file({tracks.records(), column, sorter.sort(column)}, prefix.c_str(),
+                               tagcache::tag_magic, order));
     return read_file(tagcache::staged_name(tagcache::tag_file_name(prefix.c_str(), kind)));
 }
 
@@ -222,8 +222,8 @@ TEST(TagFiles, ReportAFileThatCannotBeCreated)
     testing::internal::CaptureStderr();
     const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
     tagcache::column_sorter sorter;
-    EXPECT_FALSE(
-        build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(), 0x54434806, 1));
+    EXPECT_FALSE(build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(),
+                                tagcache::tag_magic, 1));
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_0.tcd for output\n");
 }
 

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// An iTunesDB written by libgpod's own writer from a table of tracks.
+
 #include "itdb_writer.h"
 
 #include <cstdio>

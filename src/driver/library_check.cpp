@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The limits of the format, checked on the copied columns before any file is touched.
+
 #include "driver/library_check.h"
 
 #include <algorithm>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// libgpod's load with its faults contained: fatal signals and endless loops end in one line,
+// warnings are capped.
+
 #include "driver/load.h"
 
 #include <cerrno>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The process entry: nothing but the run's exit status.
+
 #include "driver/run.h"
 
 int main(int argc, char** argv)

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// libgpod's track list as an array, and the path order from the path column's sort.
+
 #include "driver/path_order.h"
 
 namespace driver {

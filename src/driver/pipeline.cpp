@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The stages of a conversion in their fixed order, with the staged cache put in place at the end.
+
 #include "driver/pipeline.h"
 
 #include <cstdio>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The banner, the argument, the load and the exit status; the signal dispositions of the whole
+// run.
+
 #include "driver/run.h"
 
 #include <csignal>

@@ -1,4 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The directory lock, the check of the seven names, the renames, and the signal handler that
+// removes the staged files.
+
 #include "driver/staged_cache.h"
 
 #include <cassert>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Reading and checking a tag cache: every header first, then each tag file, then the index.
+
 #include "dump/cache_reader.h"
 
 #include <cerrno>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The stream writer for the header and the header itself.
+
 #include "tagcache/byte_order.h"
 
 namespace tagcache {

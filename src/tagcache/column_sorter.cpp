@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The bucket sort of a column; why its order is the stable strcmp order is set out in the header.
+
 #include "tagcache/column_sorter.h"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The master index, laid out in one block at its tracks' path positions.
+
 #include "tagcache/master_index.h"
 
 #include <cassert>

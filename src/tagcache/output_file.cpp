@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Output files created afresh under their staged names and written through one large buffer.
+
 #include "tagcache/output_file.h"
 
 #include <cerrno>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Escaping control bytes for a terminal.
+
 #include "tagcache/printable.h"
 
 namespace tagcache {

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The copy pass over libgpod's tracks, the value blocks and the lookup table of the merged kinds.
+
 #include "tagcache/tag_column.h"
 
 #include <algorithm>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The tag entry encoder and the writer of one tag file.
+
 #include "tagcache/tag_files.h"
 
 #include <cstring>

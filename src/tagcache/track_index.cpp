@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The records' one owner: allocation, path positions, attach and detach.
+
 #include "tagcache/track_index.h"
 
 #include <cassert>

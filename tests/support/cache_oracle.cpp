@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// The plain oracle: every expectation worked out again from the tracks, the slow way.
+
 #include "cache_oracle.h"
 
 #include <algorithm>

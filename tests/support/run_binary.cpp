@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Running a built program with pipes, limits, a tracer and an environment of the test's choosing.
+
 #include "run_binary.h"
 
 #include <csignal>

@@ -1,4 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
+// Scratch folders and streams, file contents, tracks in memory.
+
 #include "scratch.h"
 
 #include <algorithm>
