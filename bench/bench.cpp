@@ -2,7 +2,9 @@
 // Times quelmar against the unavoidable part of its work (libgpod's load and free, the
 // baseline program) on synthetic libraries, and shows where quelmar's own time goes.
 //
-// usage: bench [--pairs K] [--cache DIR] [N ...]     (default N: 1000 8000 65535; K rounds, default 7)
+// usage: bench [--pairs K] [--cache DIR] [--quelmar PATH] [N ...]
+//   N: library sizes (default 1000 8000 65535); K: rounds per size (default 7); PATH: the
+//   quelmar to time (default the one built beside the benchmark), to compare builds.
 
 #include <algorithm>
 #include <chrono>
@@ -120,6 +122,7 @@ int main(int argc, char** argv)
 {
     int pairs = 7;
     fs::path cache = BENCH_CACHE;
+    std::string quelmar = QUELMAR_BIN;
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -127,6 +130,8 @@ int main(int argc, char** argv)
             pairs = std::atoi(argv[++i]);
         else if (a == "--cache" && i + 1 < argc)
             cache = argv[++i];
+        else if (a == "--quelmar" && i + 1 < argc)
+            quelmar = argv[++i];
         else
             sizes.push_back(static_cast<std::size_t>(std::strtoul(a.c_str(), nullptr, 10)));
     }
@@ -151,13 +156,16 @@ int main(int argc, char** argv)
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         run_once(BASELINE_BIN, dbs[k], work);
         run_once(BASELINE_BIN, dbs[k], work, "--heap-reuse");
-        run_once(QUELMAR_BIN, dbs[k], work);
+        run_once(quelmar, dbs[k], work);
+        // What is timed must be right: the warm-up's cache has to pass the dump's check
+        // (run_once ends the benchmark when it fails).
+        run_once(QUELMAR_DUMP_BIN, work, work, "--check");
         std::vector<double> base_ms, reuse_ms, q_ms, ratios, reuse_ratios, base_rss, q_rss, rss_ratios;
         last_quelmar.clear();
         for (int p = 0; p < pairs; ++p) {
             const sample b = run_once(BASELINE_BIN, dbs[k], work);
             const sample r = run_once(BASELINE_BIN, dbs[k], work, "--heap-reuse");
-            const sample q = run_once(QUELMAR_BIN, dbs[k], work);
+            const sample q = run_once(quelmar, dbs[k], work);
             base_ms.push_back(b.wall_ms);
             reuse_ms.push_back(r.wall_ms);
             q_ms.push_back(q.wall_ms);

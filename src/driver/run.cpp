@@ -20,6 +20,9 @@ namespace driver {
 
 namespace {
 
+// Off in builds that measure the allocator without it.
+constexpr bool heap_reuse = QUELMAR_HEAP_REUSE;
+
 // Flushed at once, so a pipe or a log shows each stage before its work starts.
 void progress(const char* line)
 {
@@ -53,7 +56,8 @@ int run(int argc, char** argv)
     // done. Taken from the heap instead of a mapping of its own, that block's pages stay
     // with the process and the converter's own allocations reuse them, instead of faulting
     // in fresh pages (thousands of faults for a large library). The peak stays libgpod's.
-    mallopt(M_MMAP_MAX, 0);
+    if constexpr (heap_reuse)
+        mallopt(M_MMAP_MAX, 0);
     // A closed standard output (| head) must not stop the conversion, and a file-size
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
     std::signal(SIGPIPE, SIG_IGN);
