@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "scratch.h"
+#include "tagcache/format.h"
 #include "tagcache/master_index.h"
 
 struct numbers_case {
