@@ -7,20 +7,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "expected_output.h"
 #include "libraries.h"
 #include "run_binary.h"
 #include "scratch.h"
 
 namespace {
 
-const std::string banner = "quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n";
-const std::string all_progress =
-    "Loading iTunesDB\nIndexing\nBuilding table of Artists\nBuilding table of Albums\n"
-    "Building table of Genres\nBuilding table of Titles\nBuilding table of Paths\n"
-    "Building table of Composers\nBuilding master index\n";
-const std::vector<std::string> cache_files = {"tagcache_0.tcd",  "tagcache_1.tcd", "tagcache_2.tcd",
-                                              "tagcache_3.tcd",  "tagcache_4.tcd", "tagcache_5.tcd",
-                                              "tagcache_idx.tcd"};
+const std::string all_progress = progress_up_to(progress_lines.size());
 const bytes magic = {0x06, 0x48, 0x43, 0x54};
 constexpr std::uint8_t ff = 0xFF;
 

@@ -7,22 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include "expected_output.h"
 #include "libraries.h"
 #include "run_binary.h"
 #include "scratch.h"
 
 namespace {
 
-const std::string banner = "quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n";
-
 run_result quelmar(const std::vector<std::string>& args, const scratch_dir& work)
 {
     return run_binary(QUELMAR_BIN, args, {work.path().string()});
 }
-
-}  // namespace
-
-namespace {
 
 // The demo-sized library, with one hostile change made to it or beside it.
 struct hostile_case {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "expected_output.h"
 #include "libraries.h"
 #include "run_binary.h"
 #include "scratch.h"
@@ -21,17 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::PrintTo;  // rows print as their name
-
-const std::string banner = "quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n";
-const std::vector<std::string> progress_lines = {
-    "Loading iTunesDB\n",          "Indexing\n",
-    "Building table of Artists\n", "Building table of Albums\n",
-    "Building table of Genres\n",  "Building table of Titles\n",
-    "Building table of Paths\n",   "Building table of Composers\n",
-    "Building master index\n"};
-const std::vector<std::string> cache_files = {"tagcache_0.tcd",  "tagcache_1.tcd", "tagcache_2.tcd",
-                                              "tagcache_3.tcd",  "tagcache_4.tcd", "tagcache_5.tcd",
-                                              "tagcache_idx.tcd"};
 
 // Another library, whose cache differs from three_tracks' in every one of the seven files.
 const std::vector<track_spec> old_tracks = {
@@ -116,14 +106,6 @@ snapshot expected_after(const snapshot& before, std::size_t renamed)
     for (std::size_t i = 0; i < renamed; ++i)
         s[cache_files[i]] = shared().new_cache.at(cache_files[i]);
     return s;
-}
-
-std::string progress_up_to(std::size_t lines)
-{
-    std::string out;
-    for (std::size_t i = 0; i < lines; ++i)
-        out += progress_lines[i];
-    return out;
 }
 
 struct fault_case {

@@ -73,7 +73,8 @@ namespace {
 // Everything the load changes in the process, put back by the destructor.
 class load_guard {
   public:
-    explicit load_guard(const char* path)
+    // `bytes`: the database file's size, which sets the time limit.
+    load_guard(const char* path, unsigned long long bytes)
         : message_("error opening " + std::string(path) + "\n"), alternate_stack_(1 << 16)
     {
         failure_message = message_.c_str();
@@ -95,8 +96,6 @@ class load_guard {
         // A healthy load takes a few milliseconds of CPU per MiB; libgpod can loop forever
         // on a damaged one. CPU time, not elapsed time: a slow device that takes minutes
         // to deliver the file uses next to none.
-        struct stat info {};
-        const auto bytes = stat(path, &info) == 0 ? static_cast<unsigned long long>(info.st_size) : 0ull;
         const unsigned long long micros = 5'000'000ull + bytes * 1'000'000ull / (1ull << 20);
         itimerval limit{};
         limit.it_value.tv_sec = static_cast<time_t>(micros / 1'000'000);
@@ -136,7 +135,7 @@ db_ptr load_database(const char* path)
     struct stat info {};
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
         return nullptr;
-    load_guard guard(path);
+    load_guard guard(path, static_cast<unsigned long long>(info.st_size));
     GError* error = nullptr;  // neither read nor released, see above
     return db_ptr(itdb_parse_file(path, &error));
 }

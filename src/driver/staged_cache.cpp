@@ -22,10 +22,10 @@ namespace driver {
 namespace {
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+static_assert(std::size(cleanup_signals) == staged_cache::cleanup_signal_count);
 
 // The staged files of the live staged_cache, for the signal handler: it can only unlink.
 const char* volatile staged_paths[cache_file_count] = {};
-volatile bool cache_staging = false;
 
 extern "C" void remove_staged_and_resignal(int signal_number)
 {
@@ -62,18 +62,9 @@ bool replaceable(const std::string& name)
 
 }  // namespace
 
-std::array<std::string, cache_file_count> cache_file_names(const char* prefix)
+staged_cache::staged_cache(const char* prefix) : names_(tagcache::cache_file_names(prefix))
 {
-    std::array<std::string, cache_file_count> names;
-    for (const tagcache::tag_kind kind : tagcache::all_tag_kinds)
-        names[number(kind)] = tagcache::tag_file_name(prefix, kind);
-    names[cache_file_count - 1] = tagcache::index_file_name(prefix);
-    return names;
-}
-
-staged_cache::staged_cache(const char* prefix) : names_(cache_file_names(prefix))
-{
-    assert(!cache_staging);
+    assert(!staged_paths[0]);  // one staged_cache at a time
     for (std::size_t i = 0; i < cache_file_count; ++i)
         staged_[i] = tagcache::staged_name(names_[i]);
 
@@ -101,7 +92,6 @@ staged_cache::staged_cache(const char* prefix) : names_(cache_file_names(prefix)
 
     for (std::size_t i = 0; i < cache_file_count; ++i)
         staged_paths[i] = staged_[i].c_str();
-    cache_staging = true;
     struct sigaction action {};
     action.sa_handler = remove_staged_and_resignal;
     sigemptyset(&action.sa_mask);
@@ -127,7 +117,6 @@ staged_cache::~staged_cache()
                 sigaction(cleanup_signals[i], &previous_[i], nullptr);
         for (std::size_t i = 0; i < cache_file_count; ++i)
             staged_paths[i] = nullptr;
-        cache_staging = false;
     }
     if (lock_fd_ >= 0)
         close(lock_fd_);

@@ -8,18 +8,18 @@
 #include <csignal>
 #include <string>
 
+#include "tagcache/format.h"
+
 namespace driver {
 
-constexpr std::size_t cache_file_count = 7;
-
-// The seven file names of the cache with output prefix `prefix`, in the order they are
-// written: PREFIX_0.tcd to PREFIX_5.tcd, then PREFIX_idx.tcd.
-std::array<std::string, cache_file_count> cache_file_names(const char* prefix);
+using tagcache::cache_file_count;
 
 // One run's hold on the cache's directory, from before the first staged file is created
 // until the cache is renamed into place or given up. At most one exists at a time.
 class staged_cache {
   public:
+    static constexpr std::size_t cleanup_signal_count = 3;  // SIGINT, SIGTERM, SIGHUP
+
     // Takes an exclusive flock on the directory that holds the cache; when another run
     // holds it, prints "another quelmar is writing the tag cache in DIR" and is not ready.
     // (Where the file system has no flock, as on some network mounts, it goes on unlocked.)
@@ -51,8 +51,8 @@ class staged_cache {
     bool owner_ = false;  // the lock is ours (or there is none to take)
     bool ready_ = false;
     bool committed_ = false;
-    struct sigaction previous_[3]{};
-    bool handled_[3]{};
+    struct sigaction previous_[cleanup_signal_count] {};
+    bool handled_[cleanup_signal_count]{};
 };
 
 }  // namespace driver

@@ -45,6 +45,22 @@ inline std::uint32_t get_u32(const unsigned char* in, int order)
     return value;
 }
 
+// The 8 or 4 bytes at `p`, at any alignment, in the machine's own order: for hashing and
+// comparing words in memory, never for what goes into a file.
+inline std::uint64_t load_native_u64(const void* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, 8);
+    return word;
+}
+
+inline std::uint32_t load_native_u32(const void* p)
+{
+    std::uint32_t word;
+    std::memcpy(&word, p, 4);
+    return word;
+}
+
 // Writes `value` to the stream as one 4-byte item. Returns 1 when all four bytes went
 // out, 0 otherwise.
 int put_u32(std::FILE* out, std::uint32_t value, int order);

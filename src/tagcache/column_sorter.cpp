@@ -7,18 +7,9 @@
 #include <bit>
 #include <cstring>
 
+#include "tagcache/byte_order.h"
+
 namespace tagcache {
-
-namespace {
-
-std::uint64_t load_u64(const char* p)
-{
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-}  // namespace
 
 namespace {
 
@@ -27,7 +18,7 @@ namespace {
 std::uint64_t big_endian_word(const unsigned char* p, std::size_t left)
 {
     if (left >= 8) {
-        const std::uint64_t word = load_u64(reinterpret_cast<const char*>(p));
+        const std::uint64_t word = load_native_u64(p);
         return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
     }
     std::uint64_t word = 0;

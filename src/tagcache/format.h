@@ -84,5 +84,15 @@ inline std::string index_file_name(const char* prefix)
 {
     return std::string(prefix) + "_idx.tcd";
 }
+// All seven, in the order they are written: the tag files by kind number, then the index.
+constexpr std::size_t cache_file_count = tag_kind_count + 1;
+inline std::array<std::string, cache_file_count> cache_file_names(const char* prefix)
+{
+    std::array<std::string, cache_file_count> names;
+    for (const tag_kind kind : all_tag_kinds)
+        names[number(kind)] = tag_file_name(prefix, kind);
+    names[cache_file_count - 1] = index_file_name(prefix);
+    return names;
+}
 
 }  // namespace tagcache

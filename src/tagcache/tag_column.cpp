@@ -9,6 +9,8 @@
 
 #include <sys/random.h>
 
+#include "tagcache/byte_order.h"
+
 namespace tagcache {
 
 const char* tag_attribute(const Itdb_Track* track, tag_kind kind)
@@ -25,20 +27,6 @@ const char* tag_attribute(const Itdb_Track* track, tag_kind kind)
 }
 
 namespace {
-
-std::uint64_t load_u64(const char* p)
-{
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-std::uint32_t load_u32(const char* p)
-{
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    return word;
-}
 
 // Different in every run, so that no database can be made whose values all collide in
 // the lookup table (which would make finding them again take quadratic time). The output
@@ -61,10 +49,10 @@ std::uint32_t hash_of(const char* p, std::size_t n, std::uint64_t seed)
     std::uint64_t h = seed ^ n;
     if (n >= 8) {
         for (std::size_t i = 0; i + 8 < n; i += 8)
-            h = ((h ^ load_u64(p + i)) * 0xBF58476D1CE4E5B9u) ^ (h >> 31);
-        h ^= load_u64(p + n - 8);
+            h = ((h ^ load_native_u64(p + i)) * 0xBF58476D1CE4E5B9u) ^ (h >> 31);
+        h ^= load_native_u64(p + n - 8);
     } else if (n >= 4) {
-        h ^= (std::uint64_t{load_u32(p)} << 32) | load_u32(p + n - 4);
+        h ^= (std::uint64_t{load_native_u32(p)} << 32) | load_native_u32(p + n - 4);
     } else if (n > 0) {
         h ^= (std::uint64_t{static_cast<unsigned char>(p[0])} << 16) |
              (std::uint64_t{static_cast<unsigned char>(p[n / 2])} << 8) |

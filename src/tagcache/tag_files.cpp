@@ -65,7 +65,7 @@ bool build_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
         if (kind == tag_kind::path) {
             // The '/' form, written from the copy: libgpod's strings stay as read. A select,
             // not a conditional store, so the compiler can vectorise it.
-            for (unsigned char* c = room + 4; c != room + 4 + n; ++c)
+            for (unsigned char* c = room + tag_entry_header_size; c != room + tag_entry_header_size + n; ++c)
                 *c = *c == ':' ? '/' : *c;
         }
         out.commit(size);

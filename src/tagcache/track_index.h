@@ -11,15 +11,18 @@
 
 #include <gpod/itdb.h>
 
+#include "tagcache/format.h"
+
 namespace tagcache {
 
 // Track pointers (libgpod owns the tracks), in database order unless said otherwise.
 using track_span = std::span<Itdb_Track* const>;
 
-constexpr std::size_t path_position_slot = 6;
+// Slots 0-5: the byte offset of the track's entry in tag file 0-5; slot 6: its path position.
+constexpr std::size_t path_position_slot = tag_kind_count;
 
 struct track_index_record {
-    std::int32_t slot[7];  // 0-5: byte offset in tag file 0-5; 6: path position
+    std::int32_t slot[path_position_slot + 1];
 };
 
 // The record attached to `track`. The track must have one.

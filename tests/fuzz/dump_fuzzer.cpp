@@ -41,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 {
     static const private_folder owned;
     const std::string& folder = owned.path;
-    constexpr std::size_t files = tagcache::tag_kind_count + 1;
+    constexpr std::size_t files = tagcache::cache_file_count;
+    static const auto names = tagcache::cache_file_names(tagcache::cache_prefix);
     if (size < 2 * files)
         return 0;
     std::size_t at = 2 * files;
@@ -49,10 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::size_t length = std::size_t{data[2 * file]} | std::size_t{data[2 * file + 1]} << 8;
         if (file == files - 1 || length > size - at)
             length = size - at;  // the last file takes the rest
-        const std::string name = file < tagcache::tag_kind_count
-                                     ? dump::tag_file_name(tagcache::all_tag_kinds[file])
-                                     : dump::index_file_name;
-        write(folder + "/" + name, data + at, length);
+        write(folder + "/" + names[file], data + at, length);
         at += length;
     }
     dump::cache_reader cache;

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "scratch.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
 int main(int argc, char** argv)
@@ -22,13 +24,7 @@ int main(int argc, char** argv)
         inputs.push_back(entry.path());
     std::sort(inputs.begin(), inputs.end());
     for (const std::filesystem::path& input : inputs) {
-        std::vector<std::uint8_t> data;
-        if (std::FILE* f = std::fopen(input.c_str(), "rb")) {
-            std::uint8_t buffer[65536];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
-                data.insert(data.end(), buffer, buffer + n);
-            std::fclose(f);
-        }
+        const bytes data = read_file(input);
         LLVMFuzzerTestOneInput(data.data(), data.size());
     }
     std::printf("%zu inputs replayed\n", inputs.size());

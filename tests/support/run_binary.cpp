@@ -4,7 +4,6 @@
 #include "run_binary.h"
 
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <poll.h>
@@ -15,6 +14,8 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "scratch.h"
 
 namespace {
 
@@ -105,8 +106,8 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
         signal(SIGPIPE, SIG_DFL);
         signal(SIGXFSZ, SIG_DFL);
         if (options.file_size_limit >= 0) {
-            const auto bytes = static_cast<rlim_t>(options.file_size_limit);
-            const rlimit limit{bytes, bytes};
+            const auto most = static_cast<rlim_t>(options.file_size_limit);
+            const rlimit limit{most, most};
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
@@ -124,12 +125,8 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
     struct stat info {};
     if (!options.stdout_path.empty() && stat(options.stdout_path.c_str(), &info) == 0 &&
         S_ISREG(info.st_mode)) {
-        if (std::FILE* captured = std::fopen(options.stdout_path.c_str(), "rb")) {
-            char buffer[4096];
-            for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, captured)) > 0;)
-                result.out.append(buffer, n);
-            std::fclose(captured);
-        }
+        const bytes captured = read_file(options.stdout_path);
+        result.out.assign(captured.begin(), captured.end());
     }
     return result;
 }
