@@ -25,6 +25,6 @@ inline std::string progress_up_to(std::size_t lines)
 }
 
 // The seven files, in the order they are written (also their sorted order).
-inline const std::vector<std::string> cache_files = {"tagcache_0.tcd", "tagcache_1.tcd", "tagcache_2.tcd",
-                                                     "tagcache_3.tcd", "tagcache_4.tcd", "tagcache_5.tcd",
+inline const std::vector<std::string> cache_files = {"tagcache_0.tcd",  "tagcache_1.tcd", "tagcache_2.tcd",
+                                                     "tagcache_3.tcd",  "tagcache_4.tcd", "tagcache_5.tcd",
                                                      "tagcache_idx.tcd"};
