@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -315,6 +316,53 @@ INSTANTIATE_TEST_SUITE_P(
                    9,
                    7,
                    false},
+        // A file whose data did not reach the device is a failed write: first, middle, last.
+        fault_case{"SyncOfTheFirstFileFails",
+                   nullptr,
+                   {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
+                   false,
+                   1,
+                   "error writing tagcache_0.tcd",
+                   3,
+                   0,
+                   false},
+        fault_case{"SyncOfTheTitleFileFails",
+                   nullptr,
+                   {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=4"},
+                   false,
+                   1,
+                   "error writing tagcache_3.tcd",
+                   6,
+                   0,
+                   false},
+        fault_case{"SyncOfTheIndexFails",
+                   nullptr,
+                   {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=7"},
+                   false,
+                   1,
+                   "error writing tagcache_idx.tcd",
+                   9,
+                   0,
+                   false},
+        // After the renames: the cache is in place, but its names may not be on the device.
+        fault_case{"SyncOfTheDirectoryFails",
+                   nullptr,
+                   {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
+                   false,
+                   1,
+                   "error writing tagcache_idx.tcd",
+                   9,
+                   7,
+                   false},
+        fault_case{"DirectoryThatCannotBeSyncedPasses",
+                   nullptr,
+                   {"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL"},
+                   false,
+                   0,
+                   nullptr,
+                   9,
+                   7,
+                   false},
         // The one way a mix remains: a rename that fails after others succeeded.
         fault_case{"RenameFailingAfterTheFirstTwo",
                    nullptr,
@@ -366,6 +414,44 @@ TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
             EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
         }
     }
+}
+
+// What an unplug right after the run finds depends on the order of the calls: every staged
+// file's data on the device before the first rename publishes it, the directory after the
+// last rename, one flush each.
+TEST(CacheReplacement, DataReachesTheDeviceBeforeTheNamesAndTheNamesBeforeTheEnd)
+{
+    scratch_dir work, captures;
+    put_old_cache(work);
+    run_options traced{work.path().string()};
+    const std::string trace = captures / "trace";
+    traced.wrapper = {"strace", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,rename"};
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, traced).status, 0);
+
+    // One line per call: what it did and the file it did it to, as strace -y names it.
+    std::vector<std::string> calls;
+    const bytes log = read_file(trace);
+    std::istringstream lines(std::string(log.begin(), log.end()));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.find('('), first_quote = line.find('"');
+        if (line.starts_with("fdatasync(") || line.starts_with("fsync(")) {
+            const std::size_t fd_path = line.find('<'), end = line.find('>');
+            ASSERT_NE(end, std::string::npos) << line;
+            calls.push_back(line.substr(0, open) + " " +
+                            fs::path(line.substr(fd_path + 1, end - fd_path - 1)).filename().string());
+        } else if (line.starts_with("rename(")) {
+            calls.push_back("rename " +
+                            line.substr(first_quote + 1, line.find('"', first_quote + 1) - first_quote - 1));
+        }
+    }
+    std::vector<std::string> expected;
+    for (const std::string& name : cache_files)
+        expected.push_back("fdatasync " + name + ".tmp");
+    for (const std::string& name : cache_files)
+        expected.push_back("rename " + name + ".tmp");
+    expected.push_back("fsync " + work.path().filename().string());
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
 }
 
 // The first run holds the directory (strace keeps it inside its first open for seconds)

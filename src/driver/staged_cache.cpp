@@ -60,9 +60,24 @@ bool replaceable(const std::string& name)
     return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
 }
 
+// The renames themselves on the device, so that the new names are there when the run ends.
+// A file system that cannot sync a directory (EINVAL, ENOTSUP) stores names as it writes
+// them; the files' data is already on the device.
+bool sync_directory(int open_fd, const std::string& dir)
+{
+    const int fd = open_fd >= 0 ? open_fd : open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
+    if (fd != open_fd)
+        close(fd);
+    return synced;
+}
+
 }  // namespace
 
-staged_cache::staged_cache(const char* prefix) : names_(tagcache::cache_file_names(prefix))
+staged_cache::staged_cache(const char* prefix)
+    : names_(tagcache::cache_file_names(prefix)), dir_(lock_directory_of(prefix))
 {
     assert(!staged_paths[0]);  // one staged_cache at a time
     for (std::size_t i = 0; i < cache_file_count; ++i)
@@ -70,15 +85,14 @@ staged_cache::staged_cache(const char* prefix) : names_(tagcache::cache_file_nam
 
     // A lock on the directory leaves no file behind. It is released when the process
     // ends, however it ends, so a killed run never blocks the next one.
-    const std::string dir = lock_directory_of(prefix);
-    lock_fd_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    lock_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
         const bool busy = errno == EWOULDBLOCK;
         close(lock_fd_);
         lock_fd_ = -1;
         if (busy) {
             std::fprintf(stderr, "another quelmar is writing the tag cache in %s\n",
-                         dir == "." ? "the current directory" : dir.c_str());
+                         dir_ == "." ? "the current directory" : dir_.c_str());
             return;
         }
     }
@@ -141,12 +155,16 @@ bool staged_cache::commit()
     for (std::size_t i = 0; i < cache_file_count && renamed; ++i)
         if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0)
             renamed = tagcache::write_failed(names_[i]);
-    if (renamed)
+    bool synced = false;
+    if (renamed) {
         committed_ = true;
-    else
+        // Still held back: a signal now ends the run only once the names are on the device.
+        synced = sync_directory(lock_fd_, dir_) || tagcache::write_failed(names_.back());
+    } else {
         remove_staged();
+    }
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    return renamed;
+    return synced;
 }
 
 }  // namespace driver

@@ -3,6 +3,8 @@
 // Replacing a tag cache whole or not at all. The seven files are written under their
 // staged names (NAME.tmp, see output_file) and renamed over the seven names only once all
 // of them are complete, so a reader finds the previous cache or the new one, never a mix.
+// Each file is on the device before the first rename and the directory is flushed after the
+// last, so that a cache reported as written survives an unplug that follows at once.
 
 #include <array>
 #include <csignal>
@@ -37,16 +39,20 @@ class staged_cache {
 
     bool ready() const { return ready_; }
 
-    // Renames the seven staged files over their names, in order, with SIGINT, SIGTERM and
-    // SIGHUP held back until the last rename is done. Returns false, after printing
-    // "error writing NAME" for the first rename that fails; the renames before it stay
-    // done, which is the one way a mix can remain.
+    // Renames the seven staged files over their names, in order, then flushes the
+    // directory to the device, with SIGINT, SIGTERM and SIGHUP held back until that is
+    // done. Returns false, after printing "error writing NAME" for the first rename that
+    // fails; the renames before it stay done, which is the one way a mix can remain. A
+    // failed flush of the directory prints "error writing" the index's name and returns
+    // false: the cache is in place but may not be on the device yet. A file system that
+    // cannot flush a directory (EINVAL, ENOTSUP) is no failure.
     bool commit();
 
   private:
     void remove_staged() const;
 
     std::array<std::string, cache_file_count> names_, staged_;
+    std::string dir_;  // the directory that holds the cache
     int lock_fd_ = -1;
     bool owner_ = false;  // the lock is ours (or there is none to take)
     bool ready_ = false;

@@ -90,6 +90,11 @@ bool output_file::finish(std::uint32_t magic, std::uint32_t entry_count, int ord
         return false;
     if (!finish_header(file_.get(), magic, entry_count, order) || std::ferror(file_.get()))
         return write_failed(name_);
+    // On the device before any rename publishes it: a file system without a journal (an
+    // iPod's FAT) may otherwise store the new names before the data, and an unplug then
+    // leaves names pointing at empty or zeroed files. fdatasync also stores the size.
+    if (std::fflush(file_.get()) != 0 || fdatasync(fileno(file_.get())) != 0)
+        return write_failed(name_);
     // A buffered write often fails only here, when the last block goes out.
     if (std::fclose(file_.release()) != 0)
         return write_failed(name_);

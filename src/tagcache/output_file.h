@@ -43,7 +43,8 @@ class output_file {
     void commit(std::size_t n) { used_ += n; }
 
     // Writes out the body, then the header (magic, data size, entry count) over the first
-    // 12 bytes, and closes the file. Returns false, after reporting, on any failure.
+    // 12 bytes, flushes the file to the device and closes it. Returns false, after
+    // reporting, on any failure (a failed flush to the device included).
     bool finish(std::uint32_t magic, std::uint32_t entry_count, int order);
 
   private:
