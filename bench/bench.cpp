@@ -2,9 +2,10 @@
 // Times quelmar against the unavoidable part of its work (libgpod's load and free, the
 // baseline program) on synthetic libraries, and shows where quelmar's own time goes.
 //
-// usage: bench [--pairs K] [--cache DIR] [--quelmar PATH] [N ...]
+// usage: bench [--pairs K] [--cache DIR] [--quelmar PATH] [--work DIR] [N ...]
 //   N: library sizes (default 1000 8000 65535); K: rounds per size (default 7); PATH: the
-//   quelmar to time (default the one built beside the benchmark), to compare builds.
+//   quelmar to time (default the one built beside the benchmark), to compare builds;
+//   --work: where the caches are written (default /tmp), /dev/shm to leave the disk out.
 
 #include <algorithm>
 #include <chrono>
@@ -123,6 +124,7 @@ int main(int argc, char** argv)
     int pairs = 7;
     fs::path cache = BENCH_CACHE;
     std::string quelmar = QUELMAR_BIN;
+    fs::path work_parent = "/tmp";
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -132,6 +134,8 @@ int main(int argc, char** argv)
             cache = argv[++i];
         else if (a == "--quelmar" && i + 1 < argc)
             quelmar = argv[++i];
+        else if (a == "--work" && i + 1 < argc)
+            work_parent = argv[++i];
         else
             sizes.push_back(static_cast<std::size_t>(std::strtoul(a.c_str(), nullptr, 10)));
     }
@@ -142,8 +146,13 @@ int main(int argc, char** argv)
     for (std::size_t n : sizes)
         dbs.push_back(cached_library(cache, n));
 
-    char work_template[] = "/tmp/quelmar-bench-XXXXXX";
-    const std::string work = mkdtemp(work_template);
+    std::string work_template = (work_parent / "quelmar-bench-XXXXXX").string();
+    if (!mkdtemp(work_template.data())) {
+        std::perror(work_template.c_str());
+        return 2;
+    }
+    const std::string work = work_template;
+    std::printf("caches written in %s\n", work.c_str());
 
     std::printf("\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
                 "quelmar;\ntimes are medians, ratios the medians of the per-round ratios. quelmar sets the "
