@@ -136,6 +136,7 @@ struct process_state {
     std::vector<void (*)(int)> handlers;
     itimerval profiling_timer{}, real_timer{};
     stack_t alternate_stack{};
+    bool profiling_blocked = false;
 
     static process_state now()
     {
@@ -148,14 +149,17 @@ struct process_state {
         getitimer(ITIMER_PROF, &s.profiling_timer);
         getitimer(ITIMER_REAL, &s.real_timer);
         sigaltstack(nullptr, &s.alternate_stack);
+        sigset_t mask;
+        sigprocmask(SIG_BLOCK, nullptr, &mask);
+        s.profiling_blocked = sigismember(&mask, SIGPROF) == 1;
         return s;
     }
 };
 
 }  // namespace
 
-// After a load, good or refused, the handlers, the timers and the signal stack are as
-// they were: nothing of the load's fault containment outlives it.
+// After a load, good or refused, the handlers, the timers, the signal mask and the signal
+// stack are as they were: nothing of the load's fault containment outlives it.
 TEST(LoadDatabase, PutsTheProcessStateBack)
 {
     scratch_dir dir;
@@ -170,8 +174,27 @@ TEST(LoadDatabase, PutsTheProcessStateBack)
         EXPECT_EQ(after.handlers, before.handlers);
         EXPECT_EQ(after.profiling_timer.it_value.tv_sec, before.profiling_timer.it_value.tv_sec);
         EXPECT_EQ(after.profiling_timer.it_value.tv_usec, before.profiling_timer.it_value.tv_usec);
+        EXPECT_EQ(after.profiling_timer.it_interval.tv_sec, before.profiling_timer.it_interval.tv_sec);
+        EXPECT_EQ(after.profiling_timer.it_interval.tv_usec, before.profiling_timer.it_interval.tv_usec);
+        EXPECT_EQ(after.profiling_blocked, before.profiling_blocked);
         EXPECT_EQ(after.real_timer.it_value.tv_sec, before.real_timer.it_value.tv_sec);
         EXPECT_EQ(after.alternate_stack.ss_sp, before.alternate_stack.ss_sp);
         EXPECT_EQ(after.alternate_stack.ss_flags, before.alternate_stack.ss_flags);
     }
+}
+
+// The memory limit grows with the files libgpod reads and saturates instead of wrapping.
+TEST(LoadLimits, GrowWithTheFilesAndNeverWrap)
+{
+    const struct {
+        unsigned long long footprint, limit;
+    } rows[] = {{0, 128ull << 20},
+                {1ull << 20, (128ull + 24) << 20},
+                {83'386'520, (128ull << 20) + 24 * 83'386'520ull},
+                {~0ull / 8, ~0ull / 2},
+                {~0ull, ~0ull / 2}};
+    for (const auto& row : rows)
+        EXPECT_EQ(driver::load_memory_limit(row.footprint), row.limit) << row.footprint;
+    EXPECT_EQ(driver::load_cpu_limit_us(0), 5'000'000u);
+    EXPECT_EQ(driver::load_cpu_limit_us(3ull << 20), 8'000'000u);
 }

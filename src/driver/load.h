@@ -35,13 +35,24 @@ class warning_limit {
     unsigned not_shown_ = 0;
 };
 
+// The load's limits. CPU time: 5 s plus 1 s per MiB of the database. Resident memory: a
+// base plus a multiple of the size of the database and the companion files beside it that
+// libgpod reads with it ("Play Counts", "iTunesStats", "PlayCounts.plist",
+// "OTGPlaylistInfo" and "OTGPlaylistInfo_N"). Measured, a healthy library peaks at about
+// 14 MiB plus at most twice that size (60 MiB under valgrind, 20 MiB with the address
+// sanitizer); the limit leaves more than 4 times that on both parts (twice under valgrind).
+constexpr unsigned long long memory_limit_base = 128ull << 20;
+constexpr unsigned long long memory_limit_per_byte = 24;
+unsigned long long load_cpu_limit_us(unsigned long long database_bytes);
+unsigned long long load_memory_limit(unsigned long long footprint_bytes);
+
 // itdb_parse_file on `path`, judged by the pointer it returns (nullptr: not a readable
 // iTunesDB; the caller reports it). A path that is not a regular file once symlinks are
 // followed (a directory, FIFO or device) gives nullptr before libgpod reads anything.
 // While libgpod runs, and only then:
 // - a fatal signal in libgpod (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP), or a load
-//   that uses more than 5 s plus 1 s per MiB of the file in CPU time (ITIMER_PROF), ends
-//   the process with "error opening PATH" and status 1 (no output file exists yet);
+//   past either limit above (checked every 50 ms of CPU time, ITIMER_PROF), ends the
+//   process with "error opening PATH" and status 1 (no output file exists yet);
 // - libgpod's warnings reach standard error, at most 20 lines of them, then one line
 //   "(N more warnings from libgpod not shown)".
 // The previous handlers are back when it returns. The error record libgpod fills is never

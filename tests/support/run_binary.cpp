@@ -119,8 +119,10 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
     run_result result{};
     drain(out_pipe[0], err_pipe[0], result.out, result.err);
     int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) != pid)
+    rusage usage{};
+    if (wait4(pid, &wstatus, 0, &usage) != pid)
         throw std::runtime_error("waitpid failed");
+    result.peak_kib = usage.ru_maxrss;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     struct stat info {};
     if (!options.stdout_path.empty() && stat(options.stdout_path.c_str(), &info) == 0 &&

@@ -8,6 +8,7 @@
 struct run_result {
     int status;  // the exit status, or 128 + the signal that ended the program
     std::string out, err;
+    long peak_kib;  // the program's peak resident memory (of this child alone, from wait4)
 };
 
 struct run_options {
