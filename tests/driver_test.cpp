@@ -61,10 +61,8 @@ TEST(LibraryCheck, HoldsAtMost65535Tracks)
 {
     memory_tracks t({{.ipod_path = ":a"}});
     const std::vector<Itdb_Track*> full = repeated(t[0], 65535), over = repeated(t[0], 65536);
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(driver::check_library(full, tagcache::copy_columns(full)));
-    EXPECT_FALSE(driver::check_library(over, tagcache::copy_columns(over)));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(printed(driver::check_library(full, tagcache::copy_columns(full))), "");
+    EXPECT_EQ(printed(driver::check_library(over, tagcache::copy_columns(over))),
               "too many tracks: 65536, the tag cache holds at most 65535\n");
 }
 
@@ -82,12 +80,11 @@ TEST_P(LongValue, RefusedFrom65532BytesInEveryKind)
     };
     memory_tracks fits({spec_with(65531)});
     memory_tracks too_long({spec_with(65532)});
-    testing::internal::CaptureStderr();
-    EXPECT_TRUE(driver::check_library(fits.tracks(), tagcache::copy_columns(fits.tracks())));
-    EXPECT_FALSE(driver::check_library(too_long.tracks(), tagcache::copy_columns(too_long.tracks())));
+    EXPECT_EQ(printed(driver::check_library(fits.tracks(), tagcache::copy_columns(fits.tracks()))), "");
     const std::string expected_path =
         kind == 4 ? std::string(65532, 'x') : ":iPod_Control:Music:F00:LONG.mp3";
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track " + expected_path + "\n");
+    EXPECT_EQ(printed(driver::check_library(too_long.tracks(), tagcache::copy_columns(too_long.tracks()))),
+              "tag value too long in track " + expected_path + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, LongValue, ::testing::Range(0, 6));
@@ -98,18 +95,15 @@ TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
         {{.title = std::string(10, 't'), .ipod_path = ":fine"},
          {.title = std::string(70000, 't')},
          {.title = std::string(80000, 't'), .artist = std::string(90000, 'a'), .ipod_path = ":later"}});
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks())));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track (no path)\n");
+    EXPECT_EQ(printed(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks()))),
+              "tag value too long in track (no path)\n");
 }
 
 // The path comes from the database: it reaches the terminal escaped, like the dump's values.
 TEST(LibraryCheck, PathInTheMessageIsEscaped)
 {
     memory_tracks t({{.title = std::string(65532, 't'), .ipod_path = ":\x1b]0;x\x07:\x1b[2J\\\x7f\xc3\xa9"}});
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks())));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(printed(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks()))),
               "tag value too long in track :\\x1b]0;x\\x07:\\x1b[2J\\\\\\x7f\xc3\xa9\n");
 }
 
@@ -155,9 +149,7 @@ TEST(StagedCache, TakesTheCleanupSignalsOnlyWhileItLives)
         memory_tracks t({{.artist = "A", .ipod_path = ":a"}, {.ipod_path = ":b"}});
         const std::string prefix = dir / "tagcache";
         sigint_during_run = sighup_during_run = nullptr;
-        testing::internal::CaptureStderr();
-        EXPECT_EQ(driver::write_tag_cache(t.tracks(), prefix.c_str(), note_handlers), !in_the_way);
-        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(driver::write_tag_cache(t.tracks(), prefix.c_str(), note_handlers).has_value(), in_the_way);
         EXPECT_NE(sigint_during_run, test_handler);
         EXPECT_NE(sigint_during_run, nullptr);
         EXPECT_EQ(sighup_during_run, SIG_IGN);

@@ -2,10 +2,13 @@
 // The built quelmar, run in a fresh folder on databases written by libgpod's own writer.
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "expected_output.h"
 #include "libraries.h"
@@ -100,57 +103,138 @@ TEST(EndToEnd, NoTracksGiveSevenHeadersAndArgumentsAfterTheFirstAreIgnored)
     EXPECT_EQ(read_file(work / "tagcache_idx.tcd"), magic + u32le({4, 0, 0}));
 }
 
-enum class input_kind { file, missing, directory, fifo };
-
+// The mistakes people make first, each with what quelmar says about it: the cause (and a
+// hint) above the unchanged last line.
 struct cli_failure {
     const char* name;
-    const char* input;  // what stands where the iTunesDB should be; nullptr: no argument
-    bytes content;      // written to the input file when it is a file
-    input_kind kind = input_kind::file;
+    // Arranges the mistake in `db` and returns the argument given, or "" for none.
+    std::string (*arrange)(const scratch_dir& db);
+    // Standard error after the banner; "PATH" stands for the argument.
+    const char* expected;
 };
 class CommandLineFailure : public ::testing::TestWithParam<cli_failure> {};
 
-TEST_P(CommandLineFailure, StatusOneAndNoOutputFile)
+// An iPod's folders, as mounted, with a healthy database at their foot.
+std::string mount_point(const scratch_dir& db)
+{
+    std::filesystem::create_directories(db / "IPOD/iPod_Control/iTunes");
+    if (!write_itunesdb(db / "IPOD/iPod_Control/iTunes/iTunesDB", three_tracks))
+        throw std::runtime_error("writing the library failed");
+    return db / "IPOD";
+}
+
+std::string file_with(const scratch_dir& db, const bytes& content)
+{
+    write_file(db / "iTunesDB", content);
+    return db / "iTunesDB";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+TEST_P(CommandLineFailure, SaysWhyAndEndsInTheUsualLine)
 {
     const cli_failure& c = GetParam();
     scratch_dir db, work;
-    std::vector<std::string> args;
-    if (c.input) {
-        if (c.kind == input_kind::file) {
-            write_file(db / c.input, c.content);
-        } else if (c.kind == input_kind::directory) {
-            std::filesystem::create_directory(db / c.input);
-        } else if (c.kind == input_kind::fifo) {
-            ASSERT_EQ(mkfifo((db / c.input).c_str(), 0644), 0);
-        }
-        args.push_back(db / c.input);  // an absolute input stands as it is
-    }
-    const run_result r = quelmar(args, work);
+    const std::string arg = c.arrange(db);
+    const run_result r =
+        quelmar(arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{arg}, work);
     EXPECT_EQ(r.status, 1);
-    if (c.input) {
-        EXPECT_EQ(r.out, "Loading iTunesDB\n");
-        EXPECT_EQ(r.err, banner + "error opening " + args[0] + "\n");
-    } else {
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, banner + "usage: " QUELMAR_BIN " iTunesDB\n");
-    }
+    EXPECT_EQ(r.out, arg.empty() ? "" : "Loading iTunesDB\n");
+    EXPECT_EQ(r.err, banner + replace_all(c.expected, "PATH", arg));
     EXPECT_TRUE(work.entries().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Inputs, CommandLineFailure,
-                         ::testing::Values(cli_failure{"NoArgument", nullptr, {}},
-                                           cli_failure{"MissingFile", "iTunesDB", {}, input_kind::missing},
-                                           // Refused before libgpod reads: it would block on
-                                           // a FIFO and read a device without end.
-                                           cli_failure{"Directory", "iTunesDB", {}, input_kind::directory},
-                                           cli_failure{"Fifo", "iTunesDB", {}, input_kind::fifo},
-                                           cli_failure{"DevZero", "/dev/zero", {}, input_kind::missing},
-                                           cli_failure{"EmptyFile", "iTunesDB", {}},
-                                           cli_failure{"TextFile", "notes.txt",
-                                                       text("this is no iTunesDB\n")},
-                                           cli_failure{"WrongMagic", "iTunesDB",
-                                                       text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0)}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, CommandLineFailure,
+    ::testing::Values(
+        cli_failure{"NoArgument", [](const scratch_dir&) { return std::string(); },
+                    "usage: " QUELMAR_BIN " iTunesDB\n"},
+        cli_failure{"MountPoint", mount_point,
+                    "quelmar: give PATH/iPod_Control/iTunes/iTunesDB\nquelmar: PATH: is a directory\nerror "
+                    "opening PATH\n"},
+        cli_failure{"ControlFolder", [](const scratch_dir& db) { return mount_point(db) + "/iPod_Control/"; },
+                    // PATH ends in '/' here
+                    "quelmar: give PATHiTunes/iTunesDB\nquelmar: PATH: is a directory\nerror opening PATH\n"},
+        cli_failure{"ITunesFolder",
+                    [](const scratch_dir& db) { return mount_point(db) + "/iPod_Control/iTunes"; },
+                    "quelmar: give PATH/iTunesDB\nquelmar: PATH: is a directory\nerror opening PATH\n"},
+        cli_failure{"AnyDirectory",
+                    [](const scratch_dir& db) {
+                        std::filesystem::create_directory(db / "music");
+                        return db / "music";
+                    },
+                    "quelmar: PATH: is a directory, not an iPod's iTunesDB\nerror opening PATH\n"},
+        cli_failure{"MissingFile", [](const scratch_dir& db) { return db / "iTunesDB"; },
+                    "quelmar: PATH: No such file or directory\nerror opening PATH\n"},
+        cli_failure{"AnOption", [](const scratch_dir&) { return std::string("--help"); },
+                    "quelmar: PATH: quelmar takes no options; give the path of an iPod's iTunesDB\n"
+                    "error opening PATH\n"},
+        // Refused before libgpod reads: it would block on a FIFO and read a device without end.
+        cli_failure{"Fifo",
+                    [](const scratch_dir& db) {
+                        if (mkfifo((db / "iTunesDB").c_str(), 0644) != 0)
+                            throw std::runtime_error("mkfifo failed");
+                        return db / "iTunesDB";
+                    },
+                    "quelmar: PATH: is a FIFO, not a regular file\nerror opening PATH\n"},
+        cli_failure{"DevZero", [](const scratch_dir&) { return std::string("/dev/zero"); },
+                    "quelmar: PATH: is a device, not a regular file\nerror opening PATH\n"},
+        cli_failure{"EmptyFile", [](const scratch_dir& db) { return file_with(db, {}); },
+                    "quelmar: PATH: is empty, not an iTunesDB\nerror opening PATH\n"},
+        cli_failure{"TextFile",
+                    [](const scratch_dir& db) { return file_with(db, text("this is no iTunesDB\n")); },
+                    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+        cli_failure{"WrongMagic",
+                    [](const scratch_dir& db) {
+                        return file_with(db, text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0));
+                    },
+                    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+        cli_failure{"TruncatedDatabase",
+                    [](const scratch_dir& db) {
+                        if (!write_itunesdb(db / "whole", three_tracks))
+                            throw std::runtime_error("writing the library failed");
+                        bytes whole = read_file(db / "whole");
+                        whole.resize(whole.size() / 2);
+                        return file_with(db, whole);
+                    },
+                    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+        // libgpod refuses the whole database for a damaged "Play Counts" beside it.
+        cli_failure{
+            "DamagedPlayCounts",
+            [](const scratch_dir& db) {
+                if (!write_itunesdb(db / "iTunesDB", three_tracks))
+                    throw std::runtime_error("writing the library failed");
+                // Long enough to be read (libgpod skips one under 96 bytes), without the mhdp header.
+                std::string lines;
+                for (int i = 0; i < 5; ++i)
+                    lines += "this is no Play Counts file\n";
+                write_file(db / "Play Counts", text(lines));
+                return db / "iTunesDB";
+            },
+            "libgpod: Error parsing recent playcounts\n"
+            "quelmar: beside it: \"Play Counts\"; if one is damaged, libgpod refuses the whole database: "
+            "move it aside and run again (the plays and ratings recorded on the iPod since its last sync "
+            "are then left out)\n"
+            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Root reads every file, so this one is seen only as a user.
+TEST(CommandLine, UnreadableDatabaseSaysPermissionDenied)
+{
+    if (geteuid() == 0)
+        GTEST_SKIP() << "root reads every file";
+    scratch_dir db, work;
+    const std::string path = file_with(db, text("x"));
+    std::filesystem::permissions(path, std::filesystem::perms::none);
+    const run_result r = quelmar({path}, work);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner + "quelmar: " + path + ": Permission denied\nerror opening " + path + "\n");
+}
 
 TEST(EndToEnd, TooLongValueIsRefusedBeforeAnyFileIsTouched)
 {

@@ -105,6 +105,10 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
 // has, and what is resident stays small.
 TEST(HostileDatabase, AnUntouchedReservationConverts)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP()
+        << "the address sanitizer writes the shadow of a reservation as it is made, so it is resident";
+#endif
     scratch_dir db, work, reference;
     ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
     ASSERT_EQ(quelmar({db / "iTunesDB"}, reference).status, 0);

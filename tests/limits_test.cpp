@@ -53,7 +53,7 @@ TEST(FormatLimit, FullLibraryOf65535Tracks)
     memory_tracks t(specs);
     scratch_dir dir;
     const std::string prefix = dir / "tagcache";
-    ASSERT_TRUE(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress));
+    ASSERT_EQ(printed(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)), "");
     EXPECT_EQ(check_cache(dir.path().string(), t.tracks()), "");
     EXPECT_GT(std::filesystem::file_size(dir / "tagcache_4.tcd"), 4 * 256 * 1024u);
     EXPECT_EQ(std::filesystem::file_size(dir / "tagcache_idx.tcd"), tagcache::index_file_size(65535));

@@ -74,7 +74,7 @@ TEST(HostileValues, ConvertAsTheyCome)
         {},
     });
     const std::string prefix = dir / "tagcache";
-    ASSERT_TRUE(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress));
+    ASSERT_EQ(printed(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)), "");
     for (Itdb_Track* track : t.tracks())
         EXPECT_EQ(track->userdata, nullptr);
 
@@ -109,9 +109,8 @@ TEST(HostileValues, OneMebibyteTitleIsRefused)
     scratch_dir dir;
     memory_tracks t({{.title = std::string(1 << 20, 'x'), .ipod_path = ":big"}});
     const std::string prefix = dir / "tagcache";
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "tag value too long in track :big\n");
+    EXPECT_EQ(printed(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
+              "tag value too long in track :big\n");
     EXPECT_TRUE(dir.entries().empty());
 }
 
@@ -122,9 +121,9 @@ TEST(HostileValues, NoTrackKeepsARecordAfterAFailedRun)
     // In the way of the genre file's staged name: the run fails with the records attached.
     std::filesystem::create_directory(dir / "tagcache_2.tcd.tmp");
     const std::string prefix = dir / "tagcache";
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_2.tcd for output\n");
+    EXPECT_EQ(printed(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
+              "quelmar: tagcache_2.tcd.tmp in " + dir.path().string() +
+                  ": a directory stands there\nerror opening " + prefix + "_2.tcd for output\n");
     for (Itdb_Track* track : t.tracks())
         EXPECT_EQ(track->userdata, nullptr);  // the records were freed with the failed run
 }
@@ -168,8 +167,9 @@ TEST(LoadDatabase, PutsTheProcessStateBack)
     const process_state before = process_state::now();
     for (const std::string& path : {dir / "iTunesDB", dir / "junk", dir.path().string()}) {
         SCOPED_TRACE(path);
-        const driver::db_ptr db = driver::load_database(path.c_str());
-        EXPECT_EQ(db != nullptr, path == dir / "iTunesDB");
+        const driver::loaded_database loaded = driver::load_database(path.c_str());
+        EXPECT_EQ(loaded.db != nullptr, path == dir / "iTunesDB");
+        EXPECT_EQ(loaded.failed.has_value(), path != dir / "iTunesDB");
         const process_state after = process_state::now();
         EXPECT_EQ(after.handlers, before.handlers);
         EXPECT_EQ(after.profiling_timer.it_value.tv_sec, before.profiling_timer.it_value.tv_sec);

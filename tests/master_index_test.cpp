@@ -77,7 +77,7 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
     t.record(0).slot[6] = 1;
     t.record(1).slot[6] = 0;
     const std::string prefix = dir / "tagcache";
-    ASSERT_TRUE(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic, 1));
+    ASSERT_EQ(printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic, 1)), "");
 
     EXPECT_EQ(read_file(dir / "tagcache_idx.tcd.tmp"),
               u32le({0x54434806, 116, 2, 0}) +
@@ -89,7 +89,7 @@ TEST(MasterIndex, NoTracksGiveHeaderAndZeroWord)
 {
     scratch_dir dir;
     const std::string prefix = dir / "q";
-    ASSERT_TRUE(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 1));
+    ASSERT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 1)), "");
     EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"), u32le({0x54434806, 4, 0, 0}));
 }
 
@@ -97,7 +97,7 @@ TEST(MasterIndex, BigEndian)
 {
     scratch_dir dir;
     const std::string prefix = dir / "q";
-    ASSERT_TRUE(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 0));
+    ASSERT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 0)), "");
     EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"),
               (bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -107,7 +107,7 @@ TEST(MasterIndex, ReportsAFileThatCannotBeCreated)
     scratch_dir dir;
     std::filesystem::create_directory(dir / "q_idx.tcd.tmp");  // the staged name
     const std::string prefix = dir / "q";
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 1));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_idx.tcd for output\n");
+    EXPECT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 1)),
+              "quelmar: q_idx.tcd.tmp in " + dir.path().string() +
+                  ": a directory stands there\nerror opening " + prefix + "_idx.tcd for output\n");
 }

@@ -109,6 +109,15 @@ snapshot expected_after(const snapshot& before, std::size_t renamed)
     return s;
 }
 
+// `text` with DIR standing for the folder as the program names it (absolute, links resolved).
+std::string with_folder(std::string text, const scratch_dir& work)
+{
+    const std::string dir = fs::canonical(work.path()).string();
+    for (std::size_t at = 0; (at = text.find("DIR", at)) != std::string::npos; at += dir.size())
+        text.replace(at, 3, dir);
+    return text;
+}
+
 struct fault_case {
     const char* name;
     // Puts something in the way, in the work folder or outside it (where links point).
@@ -117,7 +126,7 @@ struct fault_case {
     std::vector<std::string> inject;
     bool stdout_closed;
     int status;
-    const char* message;   // the line after the banner, or nullptr for none
+    const char* message;   // the lines after the banner, or nullptr for none; DIR: the folder
     std::size_t progress;  // progress lines printed
     std::size_t renamed;   // names that hold the new cache afterwards: 0 (old), 7 (new)
     bool killed;           // SIGKILL: the staged files stay until the next run clears them
@@ -187,7 +196,7 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, options);
 
     EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.err, banner + (c.message ? std::string(c.message) + "\n" : ""));
+    EXPECT_EQ(r.err, banner + (c.message ? with_folder(c.message, work) + "\n" : ""));
     EXPECT_EQ(r.out, c.stdout_closed ? "" : progress_up_to(c.progress));
     const snapshot after = snapshot_of(work.path());
     EXPECT_EQ(c.killed ? without_staged(after) : after, expected_after(before, c.renamed));
@@ -207,6 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    1,
+                   "quelmar: tagcache_0.tcd in DIR: a directory stands there\n"
                    "error opening tagcache_0.tcd for output",
                    1,
                    0,
@@ -216,6 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    1,
+                   "quelmar: tagcache_2.tcd in DIR: a directory stands there\n"
                    "error opening tagcache_2.tcd for output",
                    1,
                    0,
@@ -225,6 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    1,
+                   "quelmar: tagcache_idx.tcd in DIR: a directory stands there\n"
                    "error opening tagcache_idx.tcd for output",
                    1,
                    0,
@@ -234,6 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    1,
+                   "quelmar: tagcache_3.tcd in DIR: a FIFO stands there\n"
                    "error opening tagcache_3.tcd for output",
                    1,
                    0,
@@ -243,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    false,
                    1,
+                   "quelmar: tagcache_4.tcd.tmp in DIR: a directory stands there\n"
                    "error opening tagcache_4.tcd for output",
                    7,
                    0,
@@ -322,6 +336,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
                    false,
                    1,
+                   "quelmar: flushing tagcache_0.tcd.tmp in DIR to the device: Input/output error\n"
                    "error writing tagcache_0.tcd",
                    3,
                    0,
@@ -331,6 +346,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=4"},
                    false,
                    1,
+                   "quelmar: flushing tagcache_3.tcd.tmp in DIR to the device: Input/output error\n"
                    "error writing tagcache_3.tcd",
                    6,
                    0,
@@ -340,20 +356,25 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=7"},
                    false,
                    1,
+                   "quelmar: flushing tagcache_idx.tcd.tmp in DIR to the device: Input/output error\n"
                    "error writing tagcache_idx.tcd",
                    9,
                    0,
                    false},
         // After the renames: the cache is in place, but its names may not be on the device.
-        fault_case{"SyncOfTheDirectoryFails",
-                   nullptr,
-                   {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
-                   false,
-                   1,
-                   "error writing tagcache_idx.tcd",
-                   9,
-                   7,
-                   false},
+        fault_case{
+            "SyncOfTheDirectoryFails",
+            nullptr,
+            {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
+            false,
+            1,
+            "quelmar: the new cache is in place but may not be on the device yet: run sync, or quelmar "
+            "again, before unplugging\n"
+            "quelmar: flushing DIR to the device: Input/output error\n"
+            "error writing tagcache_idx.tcd",
+            9,
+            7,
+            false},
         fault_case{"DirectoryThatCannotBeSyncedPasses",
                    nullptr,
                    {"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL"},
@@ -369,6 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {"-e", "trace=rename", "-e", "inject=rename:error=EPERM:when=3"},
                    false,
                    1,
+                   "quelmar: renaming tagcache_2.tcd.tmp in DIR to tagcache_2.tcd: Operation not permitted\n"
                    "error writing tagcache_2.tcd",
                    9,
                    2,
@@ -409,7 +431,10 @@ TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
                 continue;
             }
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, banner + "error writing " + cache_files[failing] + "\n");
+            EXPECT_EQ(r.err, banner + with_folder("quelmar: writing " + cache_files[failing] +
+                                                      ".tmp in DIR: File too large\nerror writing " +
+                                                      cache_files[failing] + "\n",
+                                                  work));
             EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
             EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
         }
@@ -477,11 +502,15 @@ TEST(CacheReplacement, TwoRunsAtOnceNeverMix)
     while (!fs::exists(work / "tagcache_0.tcd.tmp") && !first_done)
         usleep(10'000);
     const run_result second = run_binary(QUELMAR_BIN, {shared().old_db / "iTunesDB"}, {work.path().string()});
+    // The lock comes before the database is looked at: a missing one gets the busy line too.
+    const run_result third = run_binary(QUELMAR_BIN, {work / "no-such-database"}, {work.path().string()});
     first_run.join();
 
     EXPECT_EQ(second.status, 1);
-    EXPECT_EQ(second.out, "Loading iTunesDB\n");
+    EXPECT_EQ(second.out, "");  // the lock comes before the load
     EXPECT_EQ(second.err, banner + "another quelmar is writing the tag cache in the current directory\n");
+    EXPECT_EQ(third.status, 1);
+    EXPECT_EQ(third.err, second.err);
     EXPECT_EQ(first.status, 0);
     EXPECT_EQ(first.err, banner);
     EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);

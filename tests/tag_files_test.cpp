@@ -31,8 +31,9 @@ bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, int or
     const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(tracks.tracks());
     tagcache::column_sorter sorter;
     const tagcache::tag_column& column = columns[number(kind)];
-    EXPECT_TRUE(build_tag_file({tracks.records(), column, sorter.sort(column)}, prefix.c_str(),
-                               tagcache::tag_magic, order));
+    EXPECT_EQ(printed(build_tag_file({tracks.records(), column, sorter.sort(column)}, prefix.c_str(),
+                                     tagcache::tag_magic, order)),
+              "");
     return read_file(tagcache::staged_name(tagcache::tag_file_name(prefix.c_str(), kind)));
 }
 
@@ -219,12 +220,12 @@ TEST(TagFiles, ReportAFileThatCannotBeCreated)
     memory_tracks t({{.artist = "A"}});
     std::filesystem::create_directory(dir / "tagcache_0.tcd.tmp");  // the staged name
     const std::string prefix = dir / "tagcache";
-    testing::internal::CaptureStderr();
     const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
     tagcache::column_sorter sorter;
-    EXPECT_FALSE(build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(),
-                                tagcache::tag_magic, 1));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "error opening " + prefix + "_0.tcd for output\n");
+    EXPECT_EQ(printed(build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(),
+                                     tagcache::tag_magic, 1)),
+              "quelmar: tagcache_0.tcd.tmp in " + dir.path().string() +
+                  ": a directory stands there\nerror opening " + prefix + "_0.tcd for output\n");
 }
 
 TEST(TagFiles, ManyMergedValuesEachOnceInByteOrder)

@@ -4,15 +4,17 @@
 
 #include <vector>
 
+#include "tagcache/failure.h"
 #include "tagcache/tag_column.h"
 #include "tagcache/track_index.h"
 
 namespace driver {
 
-// False, after printing the line that says why, for more than max_tracks tracks (path
-// positions are 16-bit and 0xFFFF marks merged entries) or a tag value too long for a
-// 16-bit entry length ("tag value too long in track PATH", PATH escaped as printable
-// does). `columns` are the tracks' copy_columns.
-bool check_library(tagcache::track_span tracks, const std::vector<tagcache::tag_column>& columns);
+// Why the library does not fit: more than max_tracks tracks (path positions are 16-bit
+// and 0xFFFF marks merged entries) or a tag value too long for a 16-bit entry length
+// ("tag value too long in track PATH", PATH escaped as printable does). `columns` are the
+// tracks' copy_columns.
+tagcache::outcome check_library(tagcache::track_span tracks,
+                                const std::vector<tagcache::tag_column>& columns);
 
 }  // namespace driver

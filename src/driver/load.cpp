@@ -38,9 +38,16 @@ namespace {
 const int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 constexpr std::size_t fatal_count = sizeof fatal_signals / sizeof fatal_signals[0];
 
-// Formatted before the load, so the handler only has to write(2) it.
-const char* volatile failure_message = nullptr;
-volatile std::size_t failure_length = 0;
+// Formatted before the load, so that the handlers only have to write(2) them: the hint
+// about the companion files (or ""), the cause for each way the load can end, the last line.
+struct load_texts {
+    const char* hint;
+    const char* crashed[fatal_count];
+    const char* too_slow;
+    const char* too_large;
+    const char* last;
+};
+const load_texts* volatile texts = nullptr;
 
 // The load's limits, for the tick: CPU time (from the process's CPU clock when the load
 // began) and resident pages, read from an open /proc/self/statm (-1: not available).
@@ -74,28 +81,47 @@ long resident_pages()
     return pages;
 }
 
-extern "C" void load_failed(int)
+void write_all(const char* text)
 {
-    const char* message = failure_message;
-    std::size_t left = failure_length;
+    std::size_t left = std::strlen(text);
     while (left > 0) {
-        const ssize_t n = write(STDERR_FILENO, message, left);
+        const ssize_t n = write(STDERR_FILENO, text, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        message += n;
+        text += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+// The hint, the cause and the last line, then the end: no output file exists yet.
+[[noreturn]] void refuse_load(const char* cause)
+{
+    const load_texts* t = texts;
+    write_all(t->hint);
+    write_all(cause);
+    write_all(t->last);
     _exit(1);
 }
 
+extern "C" void load_crashed(int signal_number)
+{
+    std::size_t i = 0;
+    while (i + 1 < fatal_count && fatal_signals[i] != signal_number)
+        ++i;
+    refuse_load(texts->crashed[i]);
+}
+
 // Every few milliseconds of the load's CPU time: past either limit the load is refused.
-extern "C" void load_tick(int signal_number)
+extern "C" void load_tick(int)
 {
     const int saved = errno;
-    if (cpu_clock_ns() >= cpu_limit_ns || resident_pages() > resident_limit_pages)
-        load_failed(signal_number);
+    if (cpu_clock_ns() >= cpu_limit_ns)
+        refuse_load(texts->too_slow);
+    const long pages = resident_pages();
+    if (pages > resident_limit_pages)
+        refuse_load(texts->too_large);
     errno = saved;
 }
 
@@ -127,52 +153,140 @@ void warning_limit::count(const gchar*, GLogLevelFlags, const gchar* message, gp
 
 namespace {
 
+// The files beside the database that libgpod reads with it, with their sizes.
+struct companion {
+    std::string name;
+    unsigned long long bytes;
+};
+
+std::vector<companion> companions_of(const std::string& dir)
+{
+    std::vector<companion> found;
+    const auto add = [&](const std::string& name) {
+        struct stat info {};
+        if (stat((dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        found.push_back({name, static_cast<unsigned long long>(info.st_size)});
+        return true;
+    };
+    for (const char* name : {"Play Counts", "iTunesStats", "PlayCounts.plist", "OTGPlaylistInfo"})
+        add(name);
+    for (int i = 1; add("OTGPlaylistInfo_" + std::to_string(i)); ++i) {
+    }
+    return found;
+}
+
+// "PATH: CAUSE", the cause line of a refused database.
+std::string about(const char* path, const std::string& cause)
+{
+    return std::string(path) + ": " + cause;
+}
+
+tagcache::failure refused(const char* path, std::vector<std::string> causes)
+{
+    return tagcache::failure{std::move(causes), "error opening " + std::string(path)};
+}
+
+// The hint for a database that libgpod refused while files beside it hold plays and
+// ratings: a damaged one of them makes libgpod refuse the whole database.
+std::string companion_hint(const std::vector<companion>& beside)
+{
+    std::string names;
+    for (const companion& c : beside)
+        if (c.name.rfind("OTGPlaylistInfo", 0) != 0)
+            names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
+    if (names.empty())
+        return "";
+    return "beside it: " + names +
+           "; if one is damaged, libgpod refuses the whole database: move it aside and run again "
+           "(the plays and ratings recorded on the iPod since its last sync are then left out)";
+}
+
 // Everything the load changes in the process, put back by the destructor.
 class load_guard {
   public:
     // `bytes`: the database file's size, which sets the time limit; `footprint`: its size
-    // with the companion files', which sets the memory limit.
-    load_guard(const char* path, unsigned long long bytes, unsigned long long footprint)
-        : message_("error opening " + std::string(path) + "\n"), alternate_stack_(1 << 16)
+    // with the companion files', which sets the memory limit; `hint`: the line to print
+    // above the cause when the load is refused (or "").
+    load_guard(const char* path, unsigned long long bytes, unsigned long long footprint,
+               const std::string& hint)
+        : alternate_stack_(1 << 16)
     {
-        failure_message = message_.c_str();
-        failure_length = message_.size();
+        const unsigned long long cpu_us = load_cpu_limit_us(bytes), memory = load_memory_limit(footprint);
+        strings_.push_back(hint.empty() ? "" : "quelmar: " + hint + "\n");
+        for (int signal_number : fatal_signals)
+            strings_.push_back("quelmar: " +
+                               about(path, std::string("libgpod crashed while loading it (SIG") +
+                                               sigabbrev_np(signal_number) + ")") +
+                               "\n");
+        strings_.push_back("quelmar: " +
+                           about(path, "loading it took more than " + std::to_string(cpu_us / 1'000'000) +
+                                           " s of CPU time, the limit for a file of this size") +
+                           "\n");
+        strings_.push_back("quelmar: " +
+                           about(path, "loading it needed more than " + std::to_string(memory >> 20) +
+                                           " MiB of memory, the limit for a file of this size") +
+                           "\n");
+        strings_.push_back("error opening " + std::string(path) + "\n");
+        texts_.hint = strings_[0].c_str();
+        for (std::size_t i = 0; i < fatal_count; ++i)
+            texts_.crashed[i] = strings_[1 + i].c_str();
+        texts_.too_slow = strings_[1 + fatal_count].c_str();
+        texts_.too_large = strings_[2 + fatal_count].c_str();
+        texts_.last = strings_[3 + fatal_count].c_str();
+        texts = &texts_;
 
         // The handler must run even when libgpod overflowed its stack.
         stack_t stack{};
         stack.ss_sp = alternate_stack_.data();
         stack.ss_size = alternate_stack_.size();
-        sigaltstack(&stack, &old_stack_);
+        if (sigaltstack(&stack, &old_stack_) != 0) {
+            fail("setting up the signal stack for the load");
+            return;
+        }
+        stack_set_ = true;
 
         struct sigaction action {};
-        action.sa_handler = load_failed;
+        action.sa_handler = load_crashed;
         action.sa_flags = SA_ONSTACK;
         sigfillset(&action.sa_mask);
-        for (std::size_t i = 0; i < fatal_count; ++i)
-            sigaction(fatal_signals[i], &action, &old_actions_[i]);
+        for (; actions_set_ < fatal_count; ++actions_set_)
+            if (sigaction(fatal_signals[actions_set_], &action, &old_actions_[actions_set_]) != 0) {
+                fail("setting the handlers for the load");
+                return;
+            }
 
         // A healthy load takes a few milliseconds of CPU per MiB; libgpod can loop forever
         // on a damaged one. CPU time, not elapsed time: a slow device that takes minutes
         // to deliver the file uses next to none.
-        cpu_limit_ns = cpu_clock_ns() + static_cast<long long>(load_cpu_limit_us(bytes) * 1000);
+        cpu_limit_ns = cpu_clock_ns() + static_cast<long long>(cpu_us * 1000);
         // What is resident, not what is reserved: libgpod reserves a string's length as the
         // file states it before it reads the bytes, and a playlist's string that is not
         // there is tolerated, so a healthy database can reserve gigabytes it never touches.
         // A limit on reservations (RLIMIT_AS, RLIMIT_DATA) would refuse it; the resident
         // size grows only as libgpod really fills memory. No limit of the process is
         // changed, so the user's own rlimits keep applying as they are.
-        resident_limit_pages = static_cast<long>(load_memory_limit(footprint) / sysconf(_SC_PAGESIZE));
+        resident_limit_pages =
+            static_cast<long>(memory / static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
         statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);  // none: the time limit alone
 
         struct sigaction tick {};
         tick.sa_handler = load_tick;
         tick.sa_flags = SA_ONSTACK | SA_RESTART;  // libgpod's reads go on across the ticks
         sigfillset(&tick.sa_mask);
-        sigaction(SIGPROF, &tick, &old_tick_);
+        if (sigaction(SIGPROF, &tick, &old_tick_) != 0) {
+            fail("setting the handlers for the load");
+            return;
+        }
+        tick_set_ = true;
         itimerval every{};
         every.it_interval.tv_usec = tick_us;
         every.it_value.tv_usec = tick_us;
-        setitimer(ITIMER_PROF, &every, &old_timer_);
+        if (setitimer(ITIMER_PROF, &every, &old_timer_) != 0) {
+            fail("setting the load's CPU timer");
+            return;
+        }
+        timer_set_ = true;
     }
 
     ~load_guard()
@@ -183,77 +297,135 @@ class load_guard {
         sigset_t tick_only, mask_before;
         sigemptyset(&tick_only);
         sigaddset(&tick_only, SIGPROF);
-        sigprocmask(SIG_BLOCK, &tick_only, &mask_before);
+        bool restored = sigprocmask(SIG_BLOCK, &tick_only, &mask_before) == 0;
         const itimerval off{};
-        setitimer(ITIMER_PROF, &off, nullptr);
+        if (timer_set_)
+            restored = setitimer(ITIMER_PROF, &off, nullptr) == 0 && restored;
         const timespec no_wait{};
-        while (sigtimedwait(&tick_only, nullptr, &no_wait) == SIGPROF) {
+        while (restored && sigtimedwait(&tick_only, nullptr, &no_wait) == SIGPROF) {
         }
-        sigaction(SIGPROF, &old_tick_, nullptr);
-        for (std::size_t i = 0; i < fatal_count; ++i)
-            sigaction(fatal_signals[i], &old_actions_[i], nullptr);
-        sigaltstack(&old_stack_, nullptr);
-        setitimer(ITIMER_PROF, &old_timer_, nullptr);
+        if (tick_set_)
+            restored = sigaction(SIGPROF, &old_tick_, nullptr) == 0 && restored;
+        for (std::size_t i = 0; i < actions_set_; ++i)
+            restored = sigaction(fatal_signals[i], &old_actions_[i], nullptr) == 0 && restored;
+        if (stack_set_)
+            restored = sigaltstack(&old_stack_, nullptr) == 0 && restored;
+        if (timer_set_)
+            restored = setitimer(ITIMER_PROF, &old_timer_, nullptr) == 0 && restored;
         if (statm_fd >= 0)
             close(statm_fd);
         statm_fd = -1;
-        failure_message = nullptr;
-        failure_length = 0;
-        sigprocmask(SIG_SETMASK, &mask_before, nullptr);
+        restored = sigprocmask(SIG_SETMASK, &mask_before, nullptr) == 0 && restored;
+        // Left in place, the load's handlers would outlive their texts: nothing safe is left
+        // to do but stop.
+        if (!restored) {
+            std::fprintf(stderr, "quelmar: putting back the signal state after the load: %s\n",
+                         std::strerror(errno));
+            std::fflush(stderr);
+            _exit(1);
+        }
+        texts = nullptr;
     }
 
     load_guard(const load_guard&) = delete;
     load_guard& operator=(const load_guard&) = delete;
 
+    // Why the load cannot be contained, or nothing: it goes ahead only when all is in place.
+    const tagcache::outcome& error() const { return error_; }
+
   private:
+    void fail(const char* step)
+    {
+        error_ = tagcache::failure{{}, "quelmar: " + std::string(step) + ": " + std::strerror(errno)};
+    }
+
     // The limits are checked every 50 ms of CPU time: a load that fills memory at a few
     // hundred MB a second passes its limit by some tens of MB at most. Much shorter is
     // no good under valgrind, where one tick costs about 15 ms of CPU: at 10 ms the ticks
     // leave the load no time of its own and it runs into the time limit.
     static constexpr suseconds_t tick_us = 50'000;
 
-    std::string message_;
+    std::vector<std::string> strings_;
+    load_texts texts_{};
     std::vector<char> alternate_stack_;
     stack_t old_stack_{};
     struct sigaction old_actions_[fatal_count] {};
     struct sigaction old_tick_ {};
     itimerval old_timer_{};
+    bool stack_set_ = false, tick_set_ = false, timer_set_ = false;
+    std::size_t actions_set_ = 0;
+    tagcache::outcome error_;
     warning_limit warnings_;  // last member: its summary line comes once the load has ended
 };
 
-// The size of the database with the files beside it that libgpod reads with it.
-unsigned long long footprint_of(const char* path, unsigned long long database_bytes)
+// Why `path` cannot be the database, as far as it shows before libgpod reads it: missing,
+// unreadable, a directory (naming the database inside it, when there is one), not a
+// regular file, empty. libgpod would block on a FIFO and read a device without end.
+tagcache::outcome check_input(const char* path, const struct stat* info, int stat_error)
 {
-    std::string dir = path;
-    const std::size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
-    unsigned long long total = database_bytes;
-    const auto add = [&](const std::string& name) {
-        struct stat info {};
-        const bool found = stat((dir + name).c_str(), &info) == 0;
-        if (found && S_ISREG(info.st_mode))
-            total += static_cast<unsigned long long>(info.st_size);
-        return found;
-    };
-    for (const char* name : {"Play Counts", "iTunesStats", "PlayCounts.plist", "OTGPlaylistInfo"})
-        add(name);
-    for (int i = 1; add("OTGPlaylistInfo_" + std::to_string(i)); ++i) {
+    if (stat_error != 0) {
+        if (stat_error == ENOENT && path[0] == '-')
+            return refused(path,
+                           {about(path, "quelmar takes no options; give the path of an iPod's iTunesDB")});
+        return refused(path, {about(path, std::strerror(stat_error))});
     }
-    return total;
+    if (S_ISDIR(info->st_mode)) {
+        std::string dir = path;
+        while (dir.size() > 1 && dir.back() == '/')
+            dir.pop_back();
+        for (const char* inside : {"/iPod_Control/iTunes/iTunesDB", "/iTunes/iTunesDB", "/iTunesDB"}) {
+            struct stat candidate {};
+            if (stat((dir + inside).c_str(), &candidate) == 0 && S_ISREG(candidate.st_mode))
+                return refused(path, {"give " + dir + inside, about(path, "is a directory")});
+        }
+        return refused(path, {about(path, "is a directory, not an iPod's iTunesDB")});
+    }
+    if (!S_ISREG(info->st_mode))
+        return refused(path, {about(path, S_ISFIFO(info->st_mode)   ? "is a FIFO, not a regular file"
+                                          : S_ISSOCK(info->st_mode) ? "is a socket, not a regular file"
+                                                                    : "is a device, not a regular file")});
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return refused(path, {about(path, std::strerror(errno))});
+    close(fd);
+    if (info->st_size == 0)
+        return refused(path, {about(path, "is empty, not an iTunesDB")});
+    return {};
 }
 
 }  // namespace
 
-db_ptr load_database(const char* path)
+loaded_database load_database(const char* path)
 {
-    // libgpod would block on a FIFO and read a device without end.
     struct stat info {};
-    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode))
-        return nullptr;
+    const int stat_error = stat(path, &info) == 0 ? 0 : errno;
+    if (tagcache::outcome bad = check_input(path, &info, stat_error))
+        return {nullptr, std::move(bad)};
+    std::string dir = path;
+    const std::size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+    const std::vector<companion> beside = companions_of(dir);
     const auto bytes = static_cast<unsigned long long>(info.st_size);
-    load_guard guard(path, bytes, footprint_of(path, bytes));
-    GError* error = nullptr;  // neither read nor released, see above
-    return db_ptr(itdb_parse_file(path, &error));
+    unsigned long long footprint = bytes;
+    for (const companion& c : beside)
+        footprint += c.bytes;
+    const std::string hint = companion_hint(beside);
+
+    db_ptr db;
+    {
+        load_guard guard(path, bytes, footprint, hint);
+        if (guard.error())
+            return {nullptr, guard.error()};
+        GError* error = nullptr;  // neither read nor released, see above
+        db.reset(itdb_parse_file(path, &error));
+    }
+    if (db)
+        return {std::move(db), {}};
+    std::vector<std::string> causes;
+    if (!hint.empty())
+        causes.push_back(hint);
+    causes.push_back(about(path, "libgpod could not read it as an iTunesDB"));
+    return {nullptr, refused(path, std::move(causes))};
 }
 
 }  // namespace driver

@@ -6,6 +6,8 @@
 
 #include <gpod/itdb.h>
 
+#include "tagcache/failure.h"
+
 namespace driver {
 
 struct db_free {
@@ -46,17 +48,27 @@ constexpr unsigned long long memory_limit_per_byte = 24;
 unsigned long long load_cpu_limit_us(unsigned long long database_bytes);
 unsigned long long load_memory_limit(unsigned long long footprint_bytes);
 
-// itdb_parse_file on `path`, judged by the pointer it returns (nullptr: not a readable
-// iTunesDB; the caller reports it). A path that is not a regular file once symlinks are
-// followed (a directory, FIFO or device) gives nullptr before libgpod reads anything.
+// The loaded database, or why there is none ("error opening PATH" with its cause).
+struct loaded_database {
+    db_ptr db;
+    tagcache::outcome failed;
+};
+
+// itdb_parse_file on `path`, judged by the pointer it returns. A path that is missing,
+// unreadable, empty or not a regular file once symlinks are followed (a directory, FIFO
+// or device) is refused before libgpod reads anything; a directory that holds an iPod's
+// database gets a hint naming it. When libgpod refuses the database and "Play Counts",
+// "iTunesStats" or "PlayCounts.plist" stands beside it, a hint says to move them aside.
 // While libgpod runs, and only then:
 // - a fatal signal in libgpod (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP), or a load
 //   past either limit above (checked every 50 ms of CPU time, ITIMER_PROF), ends the
-//   process with "error opening PATH" and status 1 (no output file exists yet);
+//   process with the hint, the cause ("libgpod crashed while loading it (SIGSEGV)", the
+//   limit passed), "error opening PATH" and status 1 (no output file exists yet): from
+//   the signal handler, which can only write texts formatted before the load;
 // - libgpod's warnings reach standard error, at most 20 lines of them, then one line
 //   "(N more warnings from libgpod not shown)".
 // The previous handlers are back when it returns. The error record libgpod fills is never
 // read or released: on some damaged databases it has already been freed.
-db_ptr load_database(const char* path);
+loaded_database load_database(const char* path);
 
 }  // namespace driver

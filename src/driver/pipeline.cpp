@@ -3,8 +3,6 @@
 
 #include "driver/pipeline.h"
 
-#include <cstdio>
-#include <new>
 #include <vector>
 
 #include "driver/library_check.h"
@@ -22,18 +20,21 @@ namespace {
 
 constexpr int order = 1;  // little-endian
 
-bool write_checked(tagcache::track_span tracks, const char* prefix, void (*progress)(const char* line))
+}  // namespace
+
+tagcache::outcome write_tag_cache(tagcache::track_span tracks, const char* prefix,
+                                  void (*progress)(const char* line))
 {
     // Copied once: every later step reads these compact copies, not libgpod's strings.
     std::vector<tagcache::tag_column> columns = tagcache::copy_columns(tracks);
     // Before any output file is opened, so an existing cache stays intact.
-    if (!check_library(tracks, columns))
-        return false;
-    // Also before any output file: the lock, and nothing at the seven names that a rename
-    // cannot replace. From here on the seven names change all at once or not at all.
+    if (tagcache::outcome refused = check_library(tracks, columns))
+        return refused;
+    // Also before any output file: nothing at the seven names that a rename cannot
+    // replace. From here on the seven names change all at once or not at all.
     staged_cache staged(prefix);
-    if (!staged.ready())
-        return false;
+    if (staged.error())
+        return staged.error();
 
     progress("Indexing\n");
     tagcache::column_sorter sorter;
@@ -48,26 +49,16 @@ bool write_checked(tagcache::track_span tracks, const char* prefix, void (*progr
                                           kind == tagcache::tag_kind::path
                                               ? std::span<const std::uint32_t>(by_path.positions)
                                               : sorter.sort(column)};
-        if (!tagcache::build_tag_file(source, prefix, tagcache::tag_magic, order))
-            return false;
+        if (tagcache::outcome failed = tagcache::build_tag_file(source, prefix, tagcache::tag_magic, order))
+            return failed;
         column = tagcache::tag_column(kind);  // done with: its memory goes back before the next kind's sort
     }
 
     progress("Building master index\n");
     // In database order: each entry goes to its track's path position.
-    return tagcache::build_master_index(tracks, prefix, tagcache::tag_magic, order) && staged.commit();
-}
-
-}  // namespace
-
-bool write_tag_cache(tagcache::track_span tracks, const char* prefix, void (*progress)(const char* line))
-{
-    try {
-        return write_checked(tracks, prefix, progress);
-    } catch (const std::bad_alloc&) {
-        std::fputs("out of memory\n", stderr);
-        return false;
-    }
+    if (tagcache::outcome failed = tagcache::build_master_index(tracks, prefix, tagcache::tag_magic, order))
+        return failed;
+    return staged.commit();
 }
 
 }  // namespace driver

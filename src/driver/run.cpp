@@ -4,8 +4,10 @@
 
 #include "driver/run.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <malloc.h>
 #include <new>
 
@@ -14,6 +16,8 @@
 #include "driver/load.h"
 #include "driver/path_order.h"
 #include "driver/pipeline.h"
+#include "driver/staged_cache.h"
+#include "tagcache/failure.h"
 #include "tagcache/format.h"
 
 namespace driver {
@@ -30,22 +34,25 @@ void progress(const char* line)
     std::fflush(stdout);
 }
 
-int convert(int argc, char** argv)
+// The run's steps in order, each ending the run with why it failed.
+tagcache::outcome convert(int argc, char** argv)
 {
     std::fputs("quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n", stderr);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s iTunesDB\n", argc > 0 && argv[0] ? argv[0] : "quelmar");
-        return 1;
-    }
+    if (argc < 2)
+        return tagcache::failure{
+            {}, std::string("usage: ") + (argc > 0 && argv[0] ? argv[0] : "quelmar") + " iTunesDB"};
     const char* database_path = argv[1];
 
+    // First of all, so that a second run stops at once instead of after its load.
+    const directory_lock lock(directory_of(tagcache::cache_prefix));
+    if (lock.error())
+        return lock.error();
+
     progress("Loading iTunesDB\n");
-    db_ptr db = load_database(database_path);
-    if (!db) {
-        std::fprintf(stderr, "error opening %s\n", database_path);
-        return 1;
-    }
-    return write_tag_cache(tracks_of(db->tracks), tagcache::cache_prefix, progress) ? 0 : 1;
+    const loaded_database loaded = load_database(database_path);
+    if (loaded.failed)
+        return loaded.failed;
+    return write_tag_cache(tracks_of(loaded.db->tracks), tagcache::cache_prefix, progress);
 }
 
 }  // namespace
@@ -60,14 +67,21 @@ int run(int argc, char** argv)
         mallopt(M_MMAP_MAX, 0);
     // A closed standard output (| head) must not stop the conversion, and a file-size
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
-    std::signal(SIGPIPE, SIG_IGN);
-    std::signal(SIGXFSZ, SIG_IGN);
-    try {
-        return convert(argc, argv);
-    } catch (const std::bad_alloc&) {
-        std::fputs("out of memory\n", stderr);
-        return 1;
+    tagcache::outcome result;
+    if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
+        result = tagcache::failure{
+            {}, std::string("quelmar: ignoring SIGPIPE and SIGXFSZ: ") + std::strerror(errno)};
+    } else {
+        try {
+            result = convert(argc, argv);
+        } catch (const std::bad_alloc&) {
+            result = tagcache::failure{{}, "out of memory"};
+        }
     }
+    if (!result)
+        return 0;
+    tagcache::report(*result);
+    return 1;
 }
 
 }  // namespace driver

@@ -7,6 +7,7 @@
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include <fcntl.h>
@@ -45,65 +46,86 @@ extern "C" void remove_staged_and_resignal(int signal_number)
     _exit(128 + signal_number);
 }
 
-std::string lock_directory_of(const char* prefix)
+// The renames themselves on the device, so that the new names are there when the run ends.
+// A file system that cannot sync a directory (EINVAL, ENOTSUP) stores names as it writes
+// them; the files' data is already on the device. Returns 0 or the reason it failed.
+int sync_directory(const std::string& dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int reason = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+    close(fd);
+    return reason;
+}
+
+// Setting up the run's signals failed: nothing is written without the cleanup in place.
+tagcache::failure signal_failure(const char* step, int signal_number)
+{
+    return tagcache::failure{{},
+                             std::string("quelmar: ") + step + " SIG" + sigabbrev_np(signal_number) + ": " +
+                                 std::strerror(errno)};
+}
+
+std::string absolute(const std::string& dir)
+{
+    std::error_code ignored;
+    std::string path = std::filesystem::absolute(dir, ignored).lexically_normal().string();
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+}  // namespace
+
+std::string directory_of(const char* prefix)
 {
     const std::filesystem::path dir = std::filesystem::path(prefix).parent_path();
     return dir.empty() ? "." : dir.string();
 }
 
-// Absent, a regular file or a symlink: a rename can put the new file there.
-bool replaceable(const std::string& name)
+directory_lock::directory_lock(const std::string& dir)
+    : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
 {
-    struct stat info {};
-    if (lstat(name.c_str(), &info) != 0)
-        return errno == ENOENT;
-    return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+    if (fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+        const bool busy = errno == EWOULDBLOCK;
+        close(fd_);
+        fd_ = -1;
+        if (busy)
+            error_ = tagcache::failure{{},
+                                       "another quelmar is writing the tag cache in " +
+                                           (dir == "." ? std::string("the current directory") : dir)};
+    }
 }
 
-// The renames themselves on the device, so that the new names are there when the run ends.
-// A file system that cannot sync a directory (EINVAL, ENOTSUP) stores names as it writes
-// them; the files' data is already on the device.
-bool sync_directory(int open_fd, const std::string& dir)
+directory_lock::~directory_lock()
 {
-    const int fd = open_fd >= 0 ? open_fd : open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool synced = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP;
-    if (fd != open_fd)
-        close(fd);
-    return synced;
+    if (fd_ >= 0)
+        close(fd_);
 }
-
-}  // namespace
 
 staged_cache::staged_cache(const char* prefix)
-    : names_(tagcache::cache_file_names(prefix)), dir_(lock_directory_of(prefix))
+    : names_(tagcache::cache_file_names(prefix)), dir_(directory_of(prefix))
 {
     assert(!staged_paths[0]);  // one staged_cache at a time
     for (std::size_t i = 0; i < cache_file_count; ++i)
         staged_[i] = tagcache::staged_name(names_[i]);
+    check_names();
+    if (!error_)
+        take_cleanup_signals();
+}
 
-    // A lock on the directory leaves no file behind. It is released when the process
-    // ends, however it ends, so a killed run never blocks the next one.
-    lock_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (lock_fd_ >= 0 && flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        const bool busy = errno == EWOULDBLOCK;
-        close(lock_fd_);
-        lock_fd_ = -1;
-        if (busy) {
-            std::fprintf(stderr, "another quelmar is writing the tag cache in %s\n",
-                         dir_ == "." ? "the current directory" : dir_.c_str());
-            return;
-        }
-    }
-    owner_ = true;  // from here on, whatever stands at the staged names is this run's to remove
-
+void staged_cache::check_names()
+{
     for (const std::string& name : names_)
-        if (!replaceable(name)) {
-            std::fprintf(stderr, "error opening %s for output\n", name.c_str());
+        if (const std::string cause = tagcache::in_the_way(name); !cause.empty()) {
+            error_ = tagcache::output_failure(name, tagcache::located(name) + ": " + cause);
             return;
         }
+}
 
+void staged_cache::take_cleanup_signals()
+{
     for (std::size_t i = 0; i < cache_file_count; ++i)
         staged_paths[i] = staged_[i].c_str();
     struct sigaction action {};
@@ -111,29 +133,33 @@ staged_cache::staged_cache(const char* prefix)
     sigemptyset(&action.sa_mask);
     for (int s : cleanup_signals)
         sigaddset(&action.sa_mask, s);
+    signals_taken_ = true;
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
-        sigaction(cleanup_signals[i], nullptr, &previous_[i]);
+        if (sigaction(cleanup_signals[i], nullptr, &previous_[i]) != 0) {
+            error_ = signal_failure("reading the handler of", cleanup_signals[i]);
+            return;
+        }
         // A signal ignored when we started (nohup, a background job) stays ignored.
         handled_[i] = previous_[i].sa_handler != SIG_IGN || (previous_[i].sa_flags & SA_SIGINFO) != 0;
-        if (handled_[i])
-            sigaction(cleanup_signals[i], &action, nullptr);
+        if (handled_[i] && sigaction(cleanup_signals[i], &action, nullptr) != 0) {
+            handled_[i] = false;
+            error_ = signal_failure("setting the handler of", cleanup_signals[i]);
+            return;
+        }
     }
-    ready_ = true;
 }
 
 staged_cache::~staged_cache()
 {
-    if (owner_ && !committed_)
+    if (!committed_)
         remove_staged();
-    if (ready_) {
+    if (signals_taken_) {
         for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
             if (handled_[i])
                 sigaction(cleanup_signals[i], &previous_[i], nullptr);
         for (std::size_t i = 0; i < cache_file_count; ++i)
             staged_paths[i] = nullptr;
     }
-    if (lock_fd_ >= 0)
-        close(lock_fd_);
 }
 
 void staged_cache::remove_staged() const
@@ -142,29 +168,39 @@ void staged_cache::remove_staged() const
         unlink(path.c_str());
 }
 
-bool staged_cache::commit()
+tagcache::outcome staged_cache::commit()
 {
-    assert(ready_ && !committed_);
+    assert(!error_ && !committed_);
     // Held back, not lost: a signal that comes now ends the process once the cache is in place.
     sigset_t held, before;
     sigemptyset(&held);
     for (int s : cleanup_signals)
         sigaddset(&held, s);
-    sigprocmask(SIG_BLOCK, &held, &before);
-    bool renamed = true;
-    for (std::size_t i = 0; i < cache_file_count && renamed; ++i)
+    if (sigprocmask(SIG_BLOCK, &held, &before) != 0)
+        return tagcache::failure{
+            {}, std::string("quelmar: holding back SIGINT, SIGTERM and SIGHUP: ") + std::strerror(errno)};
+    tagcache::outcome result;
+    for (std::size_t i = 0; i < cache_file_count && !result; ++i)
         if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0)
-            renamed = tagcache::write_failed(names_[i]);
-    bool synced = false;
-    if (renamed) {
+            result = tagcache::write_failure(names_[i],
+                                             "renaming " + tagcache::located(staged_[i]) + " to " +
+                                                 std::filesystem::path(names_[i]).filename().string(),
+                                             errno);
+    if (!result) {
         committed_ = true;
         // Still held back: a signal now ends the run only once the names are on the device.
-        synced = sync_directory(lock_fd_, dir_) || tagcache::write_failed(names_.back());
+        if (const int reason = sync_directory(dir_)) {
+            result = tagcache::write_failure(names_.back(), "flushing " + absolute(dir_) + " to the device",
+                                             reason);
+            result->causes.insert(result->causes.begin(),
+                                  "the new cache is in place but may not be on the device yet: run sync, or "
+                                  "quelmar again, before unplugging");
+        }
     } else {
         remove_staged();
     }
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    return synced;
+    return result;
 }
 
 }  // namespace driver

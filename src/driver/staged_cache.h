@@ -10,53 +10,75 @@
 #include <csignal>
 #include <string>
 
+#include "tagcache/failure.h"
 #include "tagcache/format.h"
 
 namespace driver {
 
 using tagcache::cache_file_count;
 
-// One run's hold on the cache's directory, from before the first staged file is created
-// until the cache is renamed into place or given up. At most one exists at a time.
+// The directory that holds the cache with the prefix `prefix` ("." for a bare name).
+std::string directory_of(const char* prefix);
+
+// One run's exclusive hold on the cache's directory: a flock on the directory itself,
+// which leaves no file behind and ends with the process, however it ends.
+class directory_lock {
+  public:
+    // When another run holds the directory, error() is "another quelmar is writing the tag
+    // cache in DIR". Where the file system has no flock (some network mounts), or the
+    // directory cannot be opened (the output's own checks then report that), the run goes
+    // on unlocked.
+    explicit directory_lock(const std::string& dir);
+    ~directory_lock();
+    directory_lock(const directory_lock&) = delete;
+    directory_lock& operator=(const directory_lock&) = delete;
+
+    const tagcache::outcome& error() const { return error_; }
+
+  private:
+    int fd_ = -1;
+    tagcache::outcome error_;
+};
+
+// A run's staged files, from before the first is created until the cache is renamed into
+// place or given up. At most one exists at a time.
 class staged_cache {
   public:
     static constexpr std::size_t cleanup_signal_count = 3;  // SIGINT, SIGTERM, SIGHUP
 
-    // Takes an exclusive flock on the directory that holds the cache; when another run
-    // holds it, prints "another quelmar is writing the tag cache in DIR" and is not ready.
-    // (Where the file system has no flock, as on some network mounts, it goes on unlocked.)
-    // Then checks the seven names: each is absent, a regular file or a symlink (which the
-    // new file replaces; its target stays as it is). Anything else at a name (a directory,
-    // FIFO, device) prints "error opening NAME for output" and is not ready, with nothing
-    // changed. While it lives, SIGINT, SIGTERM and SIGHUP (unless ignored when it began)
-    // remove the staged files and then end the process by the same signal.
+    // Checks the seven names: each is absent, a regular file or a symlink (which the new
+    // file replaces; its target stays as it is). Anything else at a name (a directory,
+    // FIFO, device) makes error() "error opening NAME for output", with nothing changed.
+    // While it lives, SIGINT, SIGTERM and SIGHUP (unless ignored when it began) remove the
+    // staged files and then end the process by the same signal.
     explicit staged_cache(const char* prefix);
-    // Removes the staged files unless commit() put them in place; releases the lock and
-    // puts the previous signal handlers back.
+    // Removes the staged files unless commit() put them in place and puts the previous
+    // signal handlers back.
     ~staged_cache();
     staged_cache(const staged_cache&) = delete;
     staged_cache& operator=(const staged_cache&) = delete;
 
-    bool ready() const { return ready_; }
+    const tagcache::outcome& error() const { return error_; }
 
     // Renames the seven staged files over their names, in order, then flushes the
     // directory to the device, with SIGINT, SIGTERM and SIGHUP held back until that is
-    // done. Returns false, after printing "error writing NAME" for the first rename that
-    // fails; the renames before it stay done, which is the one way a mix can remain. A
-    // failed flush of the directory prints "error writing" the index's name and returns
-    // false: the cache is in place but may not be on the device yet. A file system that
-    // cannot flush a directory (EINVAL, ENOTSUP) is no failure.
-    bool commit();
+    // done. A rename that fails gives "error writing NAME" for its file; the renames
+    // before it stay done, which is the one way a mix can remain. A failed flush of the
+    // directory gives "error writing" the index's name: the cache is in place but may not
+    // be on the device yet. A file system that cannot flush a directory (EINVAL, ENOTSUP)
+    // is no failure.
+    tagcache::outcome commit();
 
   private:
+    void check_names();
+    void take_cleanup_signals();
     void remove_staged() const;
 
     std::array<std::string, cache_file_count> names_, staged_;
     std::string dir_;  // the directory that holds the cache
-    int lock_fd_ = -1;
-    bool owner_ = false;  // the lock is ours (or there is none to take)
-    bool ready_ = false;
+    tagcache::outcome error_;
     bool committed_ = false;
+    bool signals_taken_ = false;
     struct sigaction previous_[cleanup_signal_count] {};
     bool handled_[cleanup_signal_count]{};
 };

@@ -59,18 +59,18 @@ QUELMAR_ALWAYS_INLINE void prefetch_ahead(track_span tracks, std::size_t i)
 
 }  // namespace
 
-bool build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order)
+outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order)
 {
     output_file out(index_file_name(prefix));
-    if (!out.is_open())
-        return false;
+    if (out.error())
+        return out.error();
     // The zero word and every entry, laid out in place: each entry at its track's path
     // position, while the tracks are walked in the order given. In database order, the
     // order libgpod's records lie in, the walk reads memory in step.
     const std::size_t body = index_file_size(tracks.size()) - header_size;
     unsigned char* room = out.reserve(body);
     if (!room)
-        return false;
+        return out.error();
     std::memset(room, 0, body);
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         prefetch_ahead(tracks, i);

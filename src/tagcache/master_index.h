@@ -8,6 +8,7 @@
 
 #include <gpod/itdb.h>
 
+#include "tagcache/failure.h"
 #include "tagcache/track_index.h"
 
 namespace tagcache {
@@ -24,9 +25,8 @@ index_numbers numbers_of(const Itdb_Track* track);
 
 // Writes the master index PREFIX_idx.tcd (to its staged name, see output_file) from
 // `tracks` (in any order, each with its index record complete): the entry of each at its
-// path position (slot 6), the path positions being 0 to N - 1. Returns false, after
-// printing the line that says why, when the file cannot be created or a write, seek or
-// close fails.
-bool build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order);
+// path position (slot 6), the path positions being 0 to N - 1. Returns why it failed
+// when the file cannot be created or a write, seek, flush or close fails.
+outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order);
 
 }  // namespace tagcache

@@ -4,6 +4,7 @@
 #include "tagcache/output_file.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,12 +20,6 @@ namespace {
 constexpr std::size_t buffer_size = 256 * 1024;
 
 }  // namespace
-
-bool write_failed(const std::string& name)
-{
-    std::fprintf(stderr, "error writing %s\n", name.c_str());
-    return false;
-}
 
 std::string staged_name(const std::string& name)
 {
@@ -53,11 +48,17 @@ std::FILE* create_afresh(const std::string& path)
 output_file::output_file(std::string name) : name_(std::move(name)), file_(create_afresh(staged_name(name_)))
 {
     if (!file_) {
-        std::fprintf(stderr, "error opening %s for output\n", name_.c_str());
+        const int reason = errno;
+        const std::string staged = staged_name(name_);
+        // What stands there says more than the create's EISDIR or EEXIST.
+        std::string cause = in_the_way(staged);
+        cause = cause.empty() ? "cannot create " + located(staged) + ": " + std::strerror(reason)
+                              : located(staged) + ": " + cause;
+        error_ = output_failure(name_, std::move(cause));
         return;
     }
     if (std::fseek(file_.get(), static_cast<long>(header_size), SEEK_SET) != 0) {
-        write_failed(name_);
+        fail_writing("seeking in");
         file_.reset();
         return;
     }
@@ -65,10 +66,17 @@ output_file::output_file(std::string name) : name_(std::move(name)), file_(creat
     capacity_ = buffer_size;
 }
 
+bool output_file::fail_writing(const char* step, const char* after)
+{
+    error_ = write_failure(name_, std::string(step) + " " + located(staged_name(name_)) + after, errno);
+    return false;
+}
+
 bool output_file::flush()
 {
+    errno = 0;
     if (used_ != 0 && std::fwrite(buffer_.get(), used_, 1, file_.get()) != 1)
-        return write_failed(name_);
+        return fail_writing("writing");
     used_ = 0;
     return true;
 }
@@ -84,21 +92,27 @@ unsigned char* output_file::make_room(std::size_t n)
     return buffer_.get();
 }
 
-bool output_file::finish(std::uint32_t magic, std::uint32_t entry_count, int order)
+outcome output_file::finish(std::uint32_t magic, std::uint32_t entry_count, int order)
 {
-    if (!flush())
-        return false;
-    if (!finish_header(file_.get(), magic, entry_count, order) || std::ferror(file_.get()))
-        return write_failed(name_);
+    if (error_ || !flush())
+        return error_;
+    errno = 0;
+    if (!finish_header(file_.get(), magic, entry_count, order) || std::ferror(file_.get()) ||
+        std::fflush(file_.get()) != 0) {
+        fail_writing("writing");
+        return error_;
+    }
     // On the device before any rename publishes it: a file system without a journal (an
     // iPod's FAT) may otherwise store the new names before the data, and an unplug then
     // leaves names pointing at empty or zeroed files. fdatasync also stores the size.
-    if (std::fflush(file_.get()) != 0 || fdatasync(fileno(file_.get())) != 0)
-        return write_failed(name_);
+    if (fdatasync(fileno(file_.get())) != 0) {
+        fail_writing("flushing", " to the device");
+        return error_;
+    }
     // A buffered write often fails only here, when the last block goes out.
     if (std::fclose(file_.release()) != 0)
-        return write_failed(name_);
-    return true;
+        fail_writing("closing");
+    return error_;
 }
 
 }  // namespace tagcache

@@ -10,15 +10,14 @@
 #include <memory>
 #include <string>
 
+#include "tagcache/failure.h"
+
 namespace tagcache {
 
 struct file_closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
 };
 using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
-// Prints "error writing NAME" and returns false, for a failed write, seek or close.
-bool write_failed(const std::string& name);
 
 // "NAME.tmp": where the file NAME is written until the whole cache is complete.
 std::string staged_name(const std::string& name);
@@ -28,14 +27,15 @@ class output_file {
     // Creates staged_name(name) afresh, mode 0666 less the umask, and moves to offset 12.
     // Whatever stood at the staged name (a file left by a killed run, a link) is removed
     // first, and the new file is created exclusively, so no link is written through. On
-    // failure prints "error opening NAME for output" (or "error writing NAME" when the
-    // seek fails); is_open() is then false. Messages always name `name`.
+    // failure error() holds "error opening NAME for output" (or "error writing NAME" when
+    // the seek fails), with the cause naming the staged file and its directory.
     explicit output_file(std::string name);
 
-    bool is_open() const { return file_ != nullptr; }
+    // Why the file failed, or nothing while all is well.
+    const outcome& error() const { return error_; }
 
     // Room for `n` more body bytes; the caller fills them and calls commit(n). Returns
-    // nullptr, after reporting, when the buffer could not be written out.
+    // nullptr when the buffer could not be written out; error() then says why.
     unsigned char* reserve(std::size_t n)
     {
         return capacity_ - used_ >= n ? buffer_.get() + used_ : make_room(n);
@@ -43,15 +43,18 @@ class output_file {
     void commit(std::size_t n) { used_ += n; }
 
     // Writes out the body, then the header (magic, data size, entry count) over the first
-    // 12 bytes, flushes the file to the device and closes it. Returns false, after
-    // reporting, on any failure (a failed flush to the device included).
-    bool finish(std::uint32_t magic, std::uint32_t entry_count, int order);
+    // 12 bytes, flushes the file to the device and closes it. Returns why it failed, a
+    // failed flush to the device included.
+    outcome finish(std::uint32_t magic, std::uint32_t entry_count, int order);
 
   private:
     bool flush();
     unsigned char* make_room(std::size_t n);  // reserve when the buffer is full
+    // Records why `step` failed, from errno, naming the staged file; returns false.
+    bool fail_writing(const char* step, const char* after = "");
 
     std::string name_;
+    outcome error_;
     file_ptr file_;
     std::unique_ptr<unsigned char[]> buffer_;  // not zeroed: only committed bytes go out
     std::size_t capacity_ = 0;

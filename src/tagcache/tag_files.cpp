@@ -23,14 +23,14 @@ std::size_t put_tag_entry(unsigned char* out, const char* text, std::size_t n, s
     return tag_entry_header_size + length;
 }
 
-bool build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order)
+outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order)
 {
     const tag_column& column = source.column;
     const tag_kind kind = column.kind();
     const std::size_t slot = number(kind);
     output_file out(tag_file_name(prefix, kind));
-    if (!out.is_open())
-        return false;
+    if (out.error())
+        return out.error();
 
     const bool merged = info(kind).merged;
     std::vector<std::uint32_t> offset_of_value(merged ? column.text().size() : 0);
@@ -60,7 +60,7 @@ bool build_tag_file(const tag_source& source, const char* prefix, std::uint32_t 
         const std::size_t n = tag_value_length(column, position);
         unsigned char* room = out.reserve(n + 8);
         if (!room)
-            return false;
+            return out.error();
         const std::size_t size = put_tag_entry(room, value, n, index, order);
         if (kind == tag_kind::path) {
             // The '/' form, written from the copy: libgpod's strings stay as read. A select,

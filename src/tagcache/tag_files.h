@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "tagcache/failure.h"
 #include "tagcache/format.h"
 #include "tagcache/tag_column.h"
 #include "tagcache/track_index.h"
@@ -32,8 +33,8 @@ struct tag_source {
 // Writes the tag file PREFIX_K.tcd of the column's kind K (to its staged name, see
 // output_file) and stores in slot K of every record the offset of its track's entry.
 // Every record must hold its path position. Paths are written in '/' form, from the
-// column's copy: libgpod's strings stay as read. Returns false, after printing the line
-// that says why, when the file cannot be created or a write, seek or close fails.
-bool build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order);
+// column's copy: libgpod's strings stay as read. Returns why it failed when the file
+// cannot be created or a write, seek, flush or close fails.
+outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order);
 
 }  // namespace tagcache

@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const track_spec& s : specs)
         tracks.push_back(new_track(s));
 
-    check(driver::write_tag_cache(tracks, prefix.c_str(), no_progress), "conversion failed");
+    check(!driver::write_tag_cache(tracks, prefix.c_str(), no_progress), "conversion failed");
     const std::string failed = check_cache(folder, tracks);
     check(failed.empty(), failed.c_str());
 

@@ -102,3 +102,13 @@ memory_tracks::~memory_tracks()
     for (Itdb_Track* t : tracks_)
         itdb_track_free(t);
 }
+
+std::string printed(const tagcache::outcome& result)
+{
+    if (!result)
+        return "";
+    std::string text;
+    for (const std::string& cause : result->causes)
+        text += "quelmar: " + cause + "\n";
+    return text + result->message + "\n";
+}

@@ -15,6 +15,7 @@
 #include <gpod/itdb.h>
 
 #include "itdb_writer.h"
+#include "tagcache/failure.h"
 #include "tagcache/output_file.h"
 #include "tagcache/track_index.h"
 
@@ -56,6 +57,10 @@ class scratch_stream {
   private:
     tagcache::file_ptr file_;
 };
+
+// What the program would print for `result` on standard error ("" for none): its causes,
+// each as "quelmar: LINE", then its message.
+std::string printed(const tagcache::outcome& result);
 
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
