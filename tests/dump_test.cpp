@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // quelmar-dump on caches that quelmar wrote, whole and damaged.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "expected_output.h"
 #include "libraries.h"
 #include "run_binary.h"
 #include "scratch.h"
@@ -72,12 +75,34 @@ TEST(Dump, EmptyLibrary)
 TEST(Dump, UsageErrors)
 {
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--verbose"}, {"a", "b"}, {""}, {"--check", ""}}) {
+         {std::vector<std::string>{"--verbose"}, {"a", "b"}, {""}, {"--check", ""}, {"--", "a", "--check"}}) {
         const run_result r = dump(args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [DIR]\n");
+        EXPECT_EQ(r.err, std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [DIR]\nTry '" +
+                             QUELMAR_DUMP_BIN + " --help' for more information.\n");
     }
+}
+
+// "--" ends the options: a DIR that begins with '-' is a DIR. A folder without any of the
+// seven files holds no tag cache, which is said as such.
+TEST(Dump, EndOfOptionsAndNoCache)
+{
+    converted c;
+    const std::filesystem::path dashed = c.cache.path() / "-cache";
+    std::filesystem::create_directory(dashed);
+    for (const std::string& name : cache_files)
+        std::filesystem::copy_file(c.cache.path() / name, dashed / name);
+    run_options inside{c.cache.path().string()};
+    const run_result r = run_binary(QUELMAR_DUMP_BIN, {"--check", "--", "-cache"}, inside);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "-cache: tag cache is whole, 3 tracks\n");
+
+    scratch_dir empty;
+    const run_result none = dump({empty.path().string()});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "quelmar-dump: no tag cache in " + empty.path().string() + "\n");
 }
 
 TEST(Dump, HelpAndVersionGoToStandardOutput)
@@ -90,7 +115,10 @@ TEST(Dump, HelpAndVersionGoToStandardOutput)
     EXPECT_NE(help.out.find("--version"), std::string::npos);
     const run_result version = dump({"--version"});
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.out, "quelmar-dump 0.1\n");
+    EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), "quelmar-dump 0.1\n");
+    EXPECT_NE(version.out.find("Copyright (C) 2026 the quelmar developers\nLicense GPL-2.0-or-later"),
+              std::string::npos);
+    EXPECT_NE(version.out.find("NO WARRANTY"), std::string::npos);
     EXPECT_EQ(version.err, "");
 }
 

@@ -2,12 +2,16 @@
 // quelmar-dump [--check] [DIR]: checks the tag cache in DIR (the current directory when
 // absent) and prints the library it holds, one line per master index entry.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
+#include <sys/stat.h>
+
 #include "dump/cache_reader.h"
+#include "tagcache/format.h"
 #include "tagcache/printable.h"
 
 namespace {
@@ -34,13 +38,30 @@ constexpr const char* usage_line = "usage: %s [--check] [DIR]\n";
 int usage(const char* program)
 {
     std::fprintf(stderr, usage_line, program);
+    std::fprintf(stderr, "Try '%s --help' for more information.\n", program);
     return 2;
 }
 
 int version()
 {
-    std::puts("quelmar-dump " QUELMAR_VERSION);
+    std::fputs("quelmar-dump " QUELMAR_VERSION "\n"
+               "Copyright (C) 2026 the quelmar developers\n"
+               "License GPL-2.0-or-later: GNU GPL version 2 or later <https://gnu.org/licenses/gpl.html>.\n"
+               "This is free software: you are free to change and redistribute it.\n"
+               "There is NO WARRANTY, to the extent permitted by law.\n",
+               stdout);
     return finish_output();
+}
+
+// True when none of the seven files stands in `dir`: no cache there at all.
+bool no_cache_in(const char* dir)
+{
+    for (const std::string& name : tagcache::cache_file_names(tagcache::cache_prefix)) {
+        struct stat info {};
+        if (lstat((std::string(dir) + "/" + name).c_str(), &info) == 0 || errno != ENOENT)
+            return false;
+    }
+    return true;
 }
 
 int help(const char* program)
@@ -52,7 +73,8 @@ int help(const char* program)
                "\n"
                "  --check    check only\n"
                "  --help     show this help and exit\n"
-               "  --version  show the version and exit\n",
+               "  --version  show the version and exit\n"
+               "  --         end of options: DIR may begin with '-'\n",
                stdout);
     return finish_output();
 }
@@ -64,23 +86,32 @@ int main(int argc, char** argv)
     const char* program = argc > 0 && argv[0] ? argv[0] : "quelmar-dump";
     bool check_only = false;
     const char* dir = nullptr;
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--check") == 0)
+        const char* arg = argv[i];
+        if (!options_ended && std::strcmp(arg, "--") == 0) {
+            options_ended = true;
+        } else if (!options_ended && std::strcmp(arg, "--check") == 0) {
             check_only = true;
-        else if (std::strcmp(argv[i], "--help") == 0)
+        } else if (!options_ended && std::strcmp(arg, "--help") == 0) {
             return help(program);
-        else if (std::strcmp(argv[i], "--version") == 0)
+        } else if (!options_ended && std::strcmp(arg, "--version") == 0) {
             return version();
-        else if (argv[i][0] == '-' && argv[i][1] != '\0')
+        } else if (!options_ended && arg[0] == '-' && arg[1] != '\0') {
             return usage(program);
-        else if (!dir && argv[i][0] != '\0')  // "" would name the root directory's files
-            dir = argv[i];
-        else
+        } else if (!dir && arg[0] != '\0') {  // "" would name the root directory's files
+            dir = arg;
+        } else {
             return usage(program);
+        }
     }
     if (!dir)
         dir = ".";
 
+    if (no_cache_in(dir)) {
+        std::fprintf(stderr, "quelmar-dump: no tag cache in %s\n", dir);
+        return 1;
+    }
     dump::cache_reader cache;
     dump::cache_error error;
     if (!cache.load(dir, error)) {
