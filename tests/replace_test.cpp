@@ -122,7 +122,8 @@ struct fault_case {
     const char* name;
     // Puts something in the way, in the work folder or outside it (where links point).
     void (*arrange)(const scratch_dir& work, const scratch_dir& outside);
-    // strace's fault injection, before the program; "STDOUT" stands for the capture file.
+    // strace's fault injection, before the program; "STDOUT" stands for the capture file,
+    // DIR for the work folder (strace names a file descriptor's file by its full path).
     std::vector<std::string> inject;
     bool stdout_closed;
     int status;
@@ -190,7 +191,7 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
         options.stdout_path = captures / "stdout";
         options.wrapper = {"strace", "-o", "/dev/null"};
         for (const std::string& arg : c.inject)
-            options.wrapper.push_back(arg == "STDOUT" ? options.stdout_path : arg);
+            options.wrapper.push_back(arg == "STDOUT" ? options.stdout_path : with_folder(arg, work));
     }
     options.stdout_closed = c.stdout_closed;
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, options);
@@ -329,6 +330,27 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr,
                    9,
                    7,
+                   false},
+        // The system's reason, with the staged name and the directory the user can act on.
+        fault_case{"ReadOnlyFileSystem",
+                   nullptr,
+                   {"-P", "tagcache_0.tcd.tmp", "-e", "trace=openat", "-e", "inject=openat:error=EROFS"},
+                   false,
+                   1,
+                   "quelmar: cannot create tagcache_0.tcd.tmp in DIR: Read-only file system\n"
+                   "error opening tagcache_0.tcd for output",
+                   3,
+                   0,
+                   false},
+        fault_case{"DiskFull",
+                   nullptr,
+                   {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=write", "-e", "inject=write:error=ENOSPC"},
+                   false,
+                   1,
+                   "quelmar: writing tagcache_3.tcd.tmp in DIR: No space left on device\n"
+                   "error writing tagcache_3.tcd",
+                   6,
+                   0,
                    false},
         // A file whose data did not reach the device is a failed write: first, middle, last.
         fault_case{"SyncOfTheFirstFileFails",
