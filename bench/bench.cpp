@@ -2,10 +2,12 @@
 // Times quelmar against the unavoidable part of its work (libgpod's load and free, the
 // baseline program) on synthetic libraries, and shows where quelmar's own time goes.
 //
-// usage: bench [--pairs K] [--cache DIR] [--quelmar PATH] [--work DIR] [N ...]
-//   N: library sizes (default 1000 8000 65535); K: rounds per size (default 7); PATH: the
-//   quelmar to time (default the one built beside the benchmark), to compare builds;
-//   --work: where the caches are written (default /tmp), /dev/shm to leave the disk out.
+// usage: bench [--pairs K] [--cache DIR] [--quelmar PATH] [--tmpfs DIR] [--disk DIR] [N ...]
+//   N: library sizes (default 1000 8000 65535); K: rounds per size (default 21); PATH: the
+//   quelmar to time (default the one built beside the benchmark), to compare builds.
+//   Each round runs quelmar twice, writing its cache on a tmpfs (default /dev/shm), which
+//   shows the program's own work, and on the disk (default the build folder), which adds
+//   what the disk costs, its syncs included.
 
 #include <algorithm>
 #include <chrono>
@@ -32,6 +34,7 @@ namespace fs = std::filesystem;
 struct sample {
     double wall_ms = 0;
     long max_rss_kib = 0;
+    long page_faults = 0;
     std::vector<std::pair<std::string, double>> stages;  // progress line, ms until the next one (or exit)
 };
 
@@ -83,6 +86,7 @@ sample run_once(const std::string& program, const std::string& db, const std::st
     sample s;
     s.wall_ms = ms(end - start);
     s.max_rss_kib = usage.ru_maxrss;
+    s.page_faults = usage.ru_minflt + usage.ru_majflt;
     for (std::size_t i = 0; i < lines.size(); ++i)
         s.stages.emplace_back(lines[i].first,
                               ms((i + 1 < lines.size() ? lines[i + 1].second : end) - lines[i].second));
@@ -121,10 +125,10 @@ std::string cached_library(const fs::path& cache, std::size_t n)
 
 int main(int argc, char** argv)
 {
-    int pairs = 7;
+    int pairs = 21;
     fs::path cache = BENCH_CACHE;
     std::string quelmar = QUELMAR_BIN;
-    fs::path work_parent = "/tmp";
+    fs::path tmpfs_parent = "/dev/shm", disk_parent = BENCH_DISK_WORK;
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -134,8 +138,10 @@ int main(int argc, char** argv)
             cache = argv[++i];
         else if (a == "--quelmar" && i + 1 < argc)
             quelmar = argv[++i];
-        else if (a == "--work" && i + 1 < argc)
-            work_parent = argv[++i];
+        else if (a == "--tmpfs" && i + 1 < argc)
+            tmpfs_parent = argv[++i];
+        else if (a == "--disk" && i + 1 < argc)
+            disk_parent = argv[++i];
         else
             sizes.push_back(static_cast<std::size_t>(std::strtoul(a.c_str(), nullptr, 10)));
     }
@@ -146,55 +152,71 @@ int main(int argc, char** argv)
     for (std::size_t n : sizes)
         dbs.push_back(cached_library(cache, n));
 
-    std::string work_template = (work_parent / "quelmar-bench-XXXXXX").string();
-    if (!mkdtemp(work_template.data())) {
-        std::perror(work_template.c_str());
-        return 2;
-    }
-    const std::string work = work_template;
-    std::printf("caches written in %s\n", work.c_str());
+    const auto make_work = [](const fs::path& parent) {
+        std::string name = (parent / "quelmar-bench-XXXXXX").string();
+        if (!mkdtemp(name.data())) {
+            std::perror(name.c_str());
+            std::exit(2);
+        }
+        return name;
+    };
+    const std::string work = make_work(tmpfs_parent), disk = make_work(disk_parent);
+    std::printf("caches written in %s (tmpfs) and %s (disk)\n", work.c_str(), disk.c_str());
 
-    std::printf("\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
-                "quelmar;\ntimes are medians, ratios the medians of the per-round ratios. quelmar sets the "
-                "allocator\nas --heap-reuse does, which alone speeds up libgpod's load: the ratio against it "
-                "is quelmar's\nown work.\n\n",
-                static_cast<std::size_t>(pairs));
-    std::printf("%8s %12s %12s %12s %8s %10s %14s %14s %10s\n", "tracks", "baseline ms", "+reuse ms",
-                "quelmar ms", "ratio", "vs +reuse", "baseline MiB", "quelmar MiB", "mem ratio");
+    std::printf(
+        "\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
+        "quelmar\n(its cache on the tmpfs, then on the disk); times are medians, ratios the medians of "
+        "the\nper-round ratios against the baseline. quelmar sets the allocator as --heap-reuse does, "
+        "which\nalone speeds up libgpod's load: the ratio against it is quelmar's own work. Faults: page "
+        "faults\nof the process (minor and major), median.\n\n",
+        static_cast<std::size_t>(pairs));
+    std::printf("%8s %9s %9s %9s %7s %9s %7s %8s %9s %9s %9s %8s %8s\n", "tracks", "base ms", "+reuse",
+                "tmpfs ms", "ratio", "disk ms", "ratio", "vs+reuse", "base MiB", "q MiB", "mem ratio",
+                "base flt", "q flt");
     std::vector<sample> last_quelmar;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         run_once(BASELINE_BIN, dbs[k], work);
         run_once(BASELINE_BIN, dbs[k], work, "--heap-reuse");
         run_once(quelmar, dbs[k], work);
-        // What is timed must be right: the warm-up's cache has to pass the dump's check
+        run_once(quelmar, dbs[k], disk);
+        // What is timed must be right: the warm-up's caches have to pass the dump's check
         // (run_once ends the benchmark when it fails).
         run_once(QUELMAR_DUMP_BIN, work, work, "--check");
-        std::vector<double> base_ms, reuse_ms, q_ms, ratios, reuse_ratios, base_rss, q_rss, rss_ratios;
+        run_once(QUELMAR_DUMP_BIN, disk, disk, "--check");
+        std::vector<double> base_ms, reuse_ms, q_ms, d_ms, ratios, d_ratios, reuse_ratios, base_rss, q_rss,
+            rss_ratios, base_faults, q_faults;
         last_quelmar.clear();
         for (int p = 0; p < pairs; ++p) {
             const sample b = run_once(BASELINE_BIN, dbs[k], work);
             const sample r = run_once(BASELINE_BIN, dbs[k], work, "--heap-reuse");
             const sample q = run_once(quelmar, dbs[k], work);
+            const sample d = run_once(quelmar, dbs[k], disk);
             base_ms.push_back(b.wall_ms);
             reuse_ms.push_back(r.wall_ms);
             q_ms.push_back(q.wall_ms);
+            d_ms.push_back(d.wall_ms);
             ratios.push_back(q.wall_ms / b.wall_ms);
+            d_ratios.push_back(d.wall_ms / b.wall_ms);
             reuse_ratios.push_back(q.wall_ms / r.wall_ms);
             base_rss.push_back(static_cast<double>(b.max_rss_kib));
             q_rss.push_back(static_cast<double>(q.max_rss_kib));
             rss_ratios.push_back(static_cast<double>(q.max_rss_kib) / static_cast<double>(b.max_rss_kib));
+            base_faults.push_back(static_cast<double>(b.page_faults));
+            q_faults.push_back(static_cast<double>(q.page_faults));
             last_quelmar.push_back(q);
         }
-        std::printf("%8zu %12.1f %12.1f %12.1f %8.3f %10.3f %14.1f %14.1f %10.3f\n", sizes[k],
-                    median(base_ms), median(reuse_ms), median(q_ms), median(ratios), median(reuse_ratios),
-                    median(base_rss) / 1024, median(q_rss) / 1024, median(rss_ratios));
+        std::printf("%8zu %9.1f %9.1f %9.1f %7.3f %9.1f %7.3f %8.3f %9.1f %9.1f %9.3f %8.0f %8.0f\n",
+                    sizes[k], median(base_ms), median(reuse_ms), median(q_ms), median(ratios), median(d_ms),
+                    median(d_ratios), median(reuse_ratios), median(base_rss) / 1024, median(q_rss) / 1024,
+                    median(rss_ratios), median(base_faults), median(q_faults));
         std::fflush(stdout);
     }
 
-    std::printf(
-        "\nquelmar per stage at %zu tracks (median ms; each stage runs from its progress line to the next,\n"
-        "the last one to the exit, so it includes releasing the database)\n\n",
-        sizes.back());
+    std::printf("\nquelmar per stage at %zu tracks, cache on the tmpfs (median ms; each stage runs from its "
+                "progress\n"
+                "line to the next, "
+                "the last one to the exit, so it includes releasing the database)\n\n",
+                sizes.back());
     std::map<std::string, std::vector<double>> per_stage;
     for (const sample& s : last_quelmar)
         for (const auto& [line, ms] : s.stages)
@@ -202,5 +224,6 @@ int main(int argc, char** argv)
     for (const auto& [line, ms] : last_quelmar.front().stages)
         std::printf("  %-30s %9.2f\n", line.c_str(), median(per_stage[line]));
     fs::remove_all(work);
+    fs::remove_all(disk);
     return 0;
 }
