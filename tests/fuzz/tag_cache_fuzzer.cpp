@@ -67,8 +67,9 @@ struct private_folder {
     std::string path;
     private_folder()
     {
-        char name[] = "/tmp/quelmar-fuzz-XXXXXX";
-        check(mkdtemp(name) != nullptr, "mkdtemp");
+        // Under TMPDIR (scripts/fuzz points it at a tmpfs: each run flushes its cache).
+        std::string name = (std::filesystem::temp_directory_path() / "quelmar-fuzz-XXXXXX").string();
+        check(mkdtemp(name.data()) != nullptr, "mkdtemp");
         path = name;
     }
     ~private_folder() { std::filesystem::remove_all(path); }
