@@ -463,6 +463,27 @@ TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
     }
 }
 
+// A link to a file outside planted at a staged name between the unlink and the create
+// (strace skips that unlink, the third): the create refuses to go through it, the file it
+// points to is untouched, and the run's cleanup removes the link with the staged files.
+TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
+{
+    scratch_dir work, outside;
+    put_old_cache(work);
+    write_file(outside / "precious", text("not a tag file"));
+    fs::create_symlink(outside / "precious", work / "tagcache_2.tcd.tmp");
+    run_options traced{work.path().string()};
+    traced.wrapper = {
+        "strace", "-o", "/dev/null", "-e", "trace=unlink", "-e", "inject=unlink:retval=0:when=3"};
+    const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, traced);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner + with_folder("quelmar: cannot create tagcache_2.tcd.tmp in DIR: File exists\n"
+                                          "error opening tagcache_2.tcd for output\n",
+                                          work));
+    EXPECT_EQ(read_file(outside / "precious"), text("not a tag file"));
+    EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
+}
+
 // What an unplug right after the run finds depends on the order of the calls: every staged
 // file's data on the device before the first rename publishes it, the directory after the
 // last rename, one flush each.

@@ -185,6 +185,17 @@ INSTANTIATE_TEST_SUITE_P(
                       magic + u32le({24, 3}) + bytes{4, 0, 1, 0, ' ', 0, 0, 0} +
                           bytes{4, 0, 2, 0, 0, 0, 0, 0} + bytes{4, 0, 0, 0, '!', 0, 0, 0},
                       {28, 12, 20}},
+        // The first 16 bytes after the shared prefix are equal: the value that ends there comes
+        // before the one that goes on, whatever their database order.
+        tag_file_case{"ValueEndingAtTheSixteenthByteBeforeItsLongerTwin",
+                      {{.title = "0123456789abcdefz"}, {.title = "0123456789abcdef"}, {.title = "a"}},
+                      tag_kind::title,
+                      {},
+                      1,
+                      magic + u32le({56, 3}) + bytes{20, 0, 1, 0} + text("0123456789abcdef") +
+                          bytes{0, 0, 0, 0} + bytes{20, 0, 0, 0} + text("0123456789abcdefz") +
+                          bytes{0, 0, 0} + bytes{4, 0, 2, 0, 'a', 0, 0, 0},
+                      {36, 12, 60}},
         tag_file_case{
             "PathsAreSortedInColonFormAndWrittenWithSlashes",
             {{.ipod_path = ":iPod_Control:Music:F00:ABCD.mp3"}, {.ipod_path = "a0"}, {.ipod_path = "a:b"}},
