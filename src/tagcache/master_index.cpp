@@ -3,9 +3,10 @@
 
 #include "tagcache/master_index.h"
 
-#include <cassert>
 #include <cstring>
+#include <string>
 
+#include "tagcache/always.h"
 #include "tagcache/byte_order.h"
 #include "tagcache/format.h"
 #include "tagcache/output_file.h"
@@ -77,7 +78,12 @@ outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t 
         const Itdb_Track* track = tracks[i];
         const track_index_record& record = record_of(track);
         const auto path_position = static_cast<std::uint32_t>(record.slot[path_position_slot]);
-        assert(path_position < tracks.size());  // the path order numbers the tracks 0 to N - 1
+        // The path order numbers the tracks 0 to N - 1: a position past that would land
+        // outside the body.
+        if (!always(path_position < tracks.size()))
+            return failure{{"internal error: track " + std::to_string(i) + " has path position " +
+                            std::to_string(path_position) + ", past the last track"},
+                           "error writing " + index_file_name(prefix)};
         const index_numbers n = numbers_of(track);
         const std::uint32_t fields[index_field_count] = {
             static_cast<std::uint32_t>(record.slot[0]),
