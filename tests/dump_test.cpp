@@ -232,6 +232,31 @@ INSTANTIATE_TEST_SUITE_P(
                         f[4] += 3;
                     },
                     "tagcache_3.tcd: offset 44: entry header cut off by the end of the file"},
+        // Three caches that every check before passed, none of which the converter writes.
+        damage_case{"LastArtistPaddedByFourBytes", "tagcache_0.tcd",
+                    [](bytes& f) {
+                        f.insert(f.end(), {0, 0, 0, 0});
+                        f[28] = 8;
+                        f[4] += 4;
+                    },
+                    "tagcache_0.tcd: offset 28: entry length 8, but its text needs 4"},
+        damage_case{"OneTitleEntryTooMany", "tagcache_3.tcd",
+                    [](bytes& f) {
+                        const bytes last(f.begin() + 36, f.end());
+                        f.insert(f.end(), last.begin(), last.end());
+                        f[4] += 8;
+                        f[8] = 4;
+                    },
+                    "tagcache_3.tcd: offset 8: 4 entries for 3 tracks"},
+        // Paths /M/F0/a.mp3, /M/F1/a.mp3 at 12 and 28 swapped, the index still pointing at them.
+        damage_case{"NeighbouringPathsSwapped", "tagcache_4.tcd",
+                    [](bytes& f) { std::swap_ranges(f.begin() + 12, f.begin() + 28, f.begin() + 28); },
+                    "tagcache_4.tcd: offset 14: path entry 0 carries path position 1", nullptr,
+                    "tagcache_idx.tcd",
+                    [](bytes& f) {
+                        f[16 + 16] = 28;
+                        f[16 + 56 + 16] = 12;
+                    }},
         damage_case{"MergedIndexField", "tagcache_5.tcd", [](bytes& f) { f[22] = 0; },
                     "tagcache_5.tcd: offset 22: index field 65280 in a merged file, not 65535"},
         damage_case{"TitleIndexFieldTooLarge", "tagcache_3.tcd", [](bytes& f) { f[14] = 3; },

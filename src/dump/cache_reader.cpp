@@ -187,6 +187,10 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
         for (std::size_t i = n + 1; i < length; ++i)
             if (text[i] != 0)
                 return fail(error, name, at + 4 + i, "fill byte is not zero");
+        if (length != tagcache::tag_entry_length(n))
+            return fail(error, name, at,
+                        "entry length " + std::to_string(length) + ", but its text needs " +
+                            std::to_string(tagcache::tag_entry_length(n)));
         if (merged && index != tagcache::merged_index)
             return fail(error, name, at + 2,
                         "index field " + std::to_string(index) + " in a merged file, not 65535");
@@ -194,6 +198,11 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
             return fail(error, name, at + 2,
                         "index field " + std::to_string(index) + " is not below the track count " +
                             std::to_string(track_count_));
+        // The path file is the path order itself: its k-th entry is path position k.
+        if (kind == tagcache::tag_kind::path && index != entries)
+            return fail(error, name, at + 2,
+                        "path entry " + std::to_string(entries) + " carries path position " +
+                            std::to_string(index));
         const std::string_view value(text, n);
         if (merged && entries > 0 && !(previous < value))  // unsigned bytes, like strcmp
             return fail(error, name, at, "entry does not sort after the entry before it");
@@ -207,6 +216,10 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
         return fail(error, name, 8,
                     "entry count " + std::to_string(counted) + " but the file holds " +
                         std::to_string(entries));
+    // One title and one path per track, not merged.
+    if (!merged && entries != track_count_)
+        return fail(error, name, 8,
+                    std::to_string(entries) + " entries for " + std::to_string(track_count_) + " tracks");
     return true;
 }
 
