@@ -23,34 +23,30 @@ std::size_t put_tag_entry(unsigned char* out, const char* text, std::size_t n, s
     return tag_entry_header_size + length;
 }
 
-outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order)
+namespace {
+
+// Writes the entries of `source` in sorted order into `out`; `offset_of` gets each entry's
+// offset, by the column position it was written for (a value of a merged kind, a track of
+// the others).
+outcome write_entries(const tag_source& source, output_file& out, int order,
+                      std::vector<std::uint32_t>& offset_of)
 {
     const tag_column& column = source.column;
     const tag_kind kind = column.kind();
-    const std::size_t slot = number(kind);
-    output_file out(tag_file_name(prefix, kind));
-    if (out.error())
-        return out.error();
-
     const bool merged = info(kind).merged;
-    std::vector<std::uint32_t> offset_of_value(merged ? column.text().size() : 0);
     auto offset = static_cast<std::uint32_t>(header_size);
     const std::span<const std::uint32_t> sorted = source.sorted;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         // Sorted order jumps about the copies and records: asking ahead overlaps the cache
-        // misses. Pointers 16 steps ahead, what they point to (loaded by then) 8 steps ahead;
-        // a record may straddle two cache lines.
+        // misses. Pointers 16 steps ahead, what they point to (loaded by then) 8 steps ahead.
         if (i + 16 < sorted.size()) {
             prefetch(&column.text()[sorted[i + 16]]);
             prefetch(&column.lengths()[sorted[i + 16]]);
         }
         if (i + 8 < sorted.size()) {
             prefetch(column.text()[sorted[i + 8]]);
-            if (!merged) {
-                const track_index_record& ahead = source.records[sorted[i + 8]];
-                prefetch_for_write(&ahead.slot[0]);
-                prefetch_for_write(&ahead.slot[path_position_slot]);
-            }
+            if (!merged)
+                prefetch(&source.records[sorted[i + 8]].slot[path_position_slot]);
         }
         const std::uint32_t position = sorted[i];
         const char* value = tag_value(column, position);
@@ -69,17 +65,37 @@ outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32
                 *c = *c == ':' ? '/' : *c;
         }
         out.commit(size);
-        if (merged)
-            offset_of_value[position] = offset;
-        else
-            source.records[position].slot[slot] = static_cast<std::int32_t>(offset);
+        offset_of[position] = offset;
         offset += static_cast<std::uint32_t>(size);
     }
-    if (merged) {
-        const std::vector<std::uint32_t>& value_of = column.value_of();
+    return {};
+}
+
+// Slot K of every record: the offset of its track's entry (its value's, for a merged kind).
+void store_offsets(const tag_source& source, const std::vector<std::uint32_t>& offset_of)
+{
+    const std::size_t slot = number(source.column.kind());
+    if (info(source.column.kind()).merged) {
+        const std::vector<std::uint32_t>& value_of = source.column.value_of();
         for (std::size_t i = 0; i < value_of.size(); ++i)
-            source.records[i].slot[slot] = static_cast<std::int32_t>(offset_of_value[value_of[i]]);
+            source.records[i].slot[slot] = static_cast<std::int32_t>(offset_of[value_of[i]]);
+    } else {
+        for (std::size_t i = 0; i < source.records.size(); ++i)
+            source.records[i].slot[slot] = static_cast<std::int32_t>(offset_of[i]);
     }
+}
+
+}  // namespace
+
+outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order)
+{
+    output_file out(tag_file_name(prefix, source.column.kind()));
+    if (out.error())
+        return out.error();
+    std::vector<std::uint32_t> offset_of(source.column.text().size());
+    if (outcome failed = write_entries(source, out, order, offset_of))
+        return failed;
+    store_offsets(source, offset_of);
     return out.finish(magic, static_cast<std::uint32_t>(source.sorted.size()), order);
 }
 
