@@ -8,12 +8,14 @@
 
 using tagcache::put_u16;
 using tagcache::put_u32;
+constexpr auto little = tagcache::byte_order::little;
+constexpr auto big = tagcache::byte_order::big;
 
 struct writer_case {
     const char* name;
     int width;
     std::uint32_t value;
-    int order;
+    tagcache::byte_order order;
     bytes expected;
 };
 class Writer : public ::testing::TestWithParam<writer_case> {};
@@ -37,15 +39,14 @@ TEST_P(Writer, LaysOutBytesInTheGivenOrder)
 
 INSTANTIATE_TEST_SUITE_P(
     Values, Writer,
-    ::testing::Values(writer_case{"U16Little", 2, 0x1234, 1, {0x34, 0x12}},
-                      writer_case{"U16Big", 2, 0x1234, 0, {0x12, 0x34}},
-                      writer_case{
-                          "U16MinusOneKeepsLow16Bits", 2, static_cast<std::uint32_t>(-1), 1, {0xFF, 0xFF}},
-                      writer_case{"U16DropsHighBits", 2, 0xABCD1234, 1, {0x34, 0x12}},
-                      writer_case{"U16AnyNonzeroFlagIsLittle", 2, 0x1234, 7, {0x34, 0x12}},
-                      writer_case{"U32MagicLittle", 4, 0x54434806, 1, {0x06, 0x48, 0x43, 0x54}},
-                      writer_case{"U32MagicBig", 4, 0x54434806, 0, {0x54, 0x43, 0x48, 0x06}},
-                      writer_case{"U32AllBytesDiffer", 4, 0x01020304, 1, {0x04, 0x03, 0x02, 0x01}}),
+    ::testing::Values(
+        writer_case{"U16Little", 2, 0x1234, little, {0x34, 0x12}},
+        writer_case{"U16Big", 2, 0x1234, big, {0x12, 0x34}},
+        writer_case{"U16MinusOneKeepsLow16Bits", 2, static_cast<std::uint32_t>(-1), little, {0xFF, 0xFF}},
+        writer_case{"U16DropsHighBits", 2, 0xABCD1234, little, {0x34, 0x12}},
+        writer_case{"U32MagicLittle", 4, 0x54434806, little, {0x06, 0x48, 0x43, 0x54}},
+        writer_case{"U32MagicBig", 4, 0x54434806, big, {0x54, 0x43, 0x48, 0x06}},
+        writer_case{"U32AllBytesDiffer", 4, 0x01020304, little, {0x04, 0x03, 0x02, 0x01}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Writer, ReportsAFailedWrite)
@@ -53,13 +54,13 @@ TEST(Writer, ReportsAFailedWrite)
     scratch_dir dir;
     write_file(dir / "f", {});
     tagcache::file_ptr read_only(std::fopen((dir / "f").c_str(), "rb"));  // refuses every fwrite
-    EXPECT_EQ(put_u32(read_only.get(), 1, 1), 0);
+    EXPECT_EQ(put_u32(read_only.get(), 1, little), 0);
 }
 
 struct header_case {
     const char* name;
     std::size_t body;
-    int order;
+    tagcache::byte_order order;
     bytes expected;
 };
 class Header : public ::testing::TestWithParam<header_case> {};
@@ -82,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         header_case{"EmptyBodyMakesTwelveBytesWithDataSizeZero",
                     0,
-                    1,
+                    little,
                     {0x06, 0x48, 0x43, 0x54, 0, 0, 0, 0, 0x03, 0x02, 0, 0}},
-        header_case{"FortyByteBody", 40, 1, {0x06, 0x48, 0x43, 0x54, 40, 0, 0, 0, 0x03, 0x02, 0, 0}},
-        header_case{"BigEndian", 40, 0, {0x54, 0x43, 0x48, 0x06, 0, 0, 0, 40, 0, 0, 0x02, 0x03}}),
+        header_case{"FortyByteBody", 40, little, {0x06, 0x48, 0x43, 0x54, 40, 0, 0, 0, 0x03, 0x02, 0, 0}},
+        header_case{"BigEndian", 40, big, {0x54, 0x43, 0x48, 0x06, 0, 0, 0, 40, 0, 0, 0x02, 0x03}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(Header, ReportsAFailedWrite)
@@ -93,5 +94,5 @@ TEST(Header, ReportsAFailedWrite)
     scratch_dir dir;
     write_file(dir / "f", bytes(20, 0));
     tagcache::file_ptr read_only(std::fopen((dir / "f").c_str(), "rb"));
-    EXPECT_FALSE(tagcache::finish_header(read_only.get(), 0x54434806, 0, 1));
+    EXPECT_FALSE(tagcache::finish_header(read_only.get(), 0x54434806, 0, little));
 }

@@ -77,7 +77,9 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
     t.record(0).slot[6] = 1;
     t.record(1).slot[6] = 0;
     const std::string prefix = dir / "tagcache";
-    ASSERT_EQ(printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic, 1)), "");
+    ASSERT_EQ(printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
+                                                   tagcache::byte_order::little)),
+              "");
 
     EXPECT_EQ(read_file(dir / "tagcache_idx.tcd.tmp"),
               u32le({0x54434806, 116, 2, 0}) +
@@ -89,7 +91,9 @@ TEST(MasterIndex, NoTracksGiveHeaderAndZeroWord)
 {
     scratch_dir dir;
     const std::string prefix = dir / "q";
-    ASSERT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 1)), "");
+    ASSERT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic,
+                                                   tagcache::byte_order::little)),
+              "");
     EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"), u32le({0x54434806, 4, 0, 0}));
 }
 
@@ -97,7 +101,9 @@ TEST(MasterIndex, BigEndian)
 {
     scratch_dir dir;
     const std::string prefix = dir / "q";
-    ASSERT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 0)), "");
+    ASSERT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic,
+                                                   tagcache::byte_order::big)),
+              "");
     EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"),
               (bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
@@ -107,7 +113,8 @@ TEST(MasterIndex, ReportsAFileThatCannotBeCreated)
     scratch_dir dir;
     std::filesystem::create_directory(dir / "q_idx.tcd.tmp");  // the staged name
     const std::string prefix = dir / "q";
-    EXPECT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, 1)),
+    EXPECT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic,
+                                                   tagcache::byte_order::little)),
               "quelmar: q_idx.tcd.tmp in " + dir.path().string() +
                   ": a directory stands there\nerror opening " + prefix + "_idx.tcd for output\n");
 }
@@ -123,7 +130,8 @@ TEST(MasterIndex, RefusesAPathPositionPastTheLastTrack)
     memory_tracks t({{.ipod_path = ":a"}, {.ipod_path = ":b"}});
     t.record(1).slot[tagcache::path_position_slot] = 2;
     const std::string prefix = dir / "q";
-    EXPECT_EQ(printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic, 1)),
+    EXPECT_EQ(printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
+                                                   tagcache::byte_order::little)),
               "quelmar: internal error: track 1 has path position 2, past the last track\nerror writing " +
                   prefix + "_idx.tcd\n");
 }

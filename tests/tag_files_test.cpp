@@ -14,6 +14,9 @@
 #include "tagcache/tag_files.h"
 
 using tagcache::build_tag_file;
+using tagcache::byte_order;
+constexpr auto little = byte_order::little;
+constexpr auto big = byte_order::big;
 using tagcache::put_tag_entry;
 using tagcache::record_of;
 using tagcache::tag_kind;
@@ -25,7 +28,7 @@ const bytes magic = {0x06, 0x48, 0x43, 0x54};
 // Builds the tag file of `kind` from the tracks into `dir` as the converter does (the
 // columns copied in one pass, the column's sort, the records side by side) and returns its
 // bytes (staged: renaming the files into place is the driver's step).
-bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, int order = 1)
+bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, byte_order order = little)
 {
     const std::string prefix = dir / "tagcache";
     const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(tracks.tracks());
@@ -43,7 +46,7 @@ struct entry_case {
     const char* name;
     const char* text;
     std::uint32_t index;
-    int order;
+    byte_order order;
     bytes expected;
 };
 class TagEntry : public ::testing::TestWithParam<entry_case> {};
@@ -61,12 +64,13 @@ TEST_P(TagEntry, LengthIsTextPlusTerminatorRoundedUpToFour)
 INSTANTIATE_TEST_SUITE_P(
     Entries, TagEntry,
     ::testing::Values(
-        entry_case{"EmptyString", "", 0xFFFF, 1, {4, 0, 0xFF, 0xFF, 0, 0, 0, 0}},
-        entry_case{"ThreeBytesNoFill", "abc", 0xFFFF, 1, {4, 0, 0xFF, 0xFF, 'a', 'b', 'c', 0}},
-        entry_case{"FourBytesThreeFill", "abcd", 2, 1, {8, 0, 2, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
-        entry_case{"SixBytesOneFill", "abcdef", 0x0102, 1, {8, 0, 2, 1, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0}},
-        entry_case{"Utf8BytesAsTheyAre", "\xc3\xa9", 0xFFFF, 1, {4, 0, 0xFF, 0xFF, 0xc3, 0xa9, 0, 0}},
-        entry_case{"BigEndianFields", "abcd", 0x0102, 0, {0, 8, 1, 2, 'a', 'b', 'c', 'd', 0, 0, 0, 0}}),
+        entry_case{"EmptyString", "", 0xFFFF, little, {4, 0, 0xFF, 0xFF, 0, 0, 0, 0}},
+        entry_case{"ThreeBytesNoFill", "abc", 0xFFFF, little, {4, 0, 0xFF, 0xFF, 'a', 'b', 'c', 0}},
+        entry_case{"FourBytesThreeFill", "abcd", 2, little, {8, 0, 2, 0, 'a', 'b', 'c', 'd', 0, 0, 0, 0}},
+        entry_case{
+            "SixBytesOneFill", "abcdef", 0x0102, little, {8, 0, 2, 1, 'a', 'b', 'c', 'd', 'e', 'f', 0, 0}},
+        entry_case{"Utf8BytesAsTheyAre", "\xc3\xa9", 0xFFFF, little, {4, 0, 0xFF, 0xFF, 0xc3, 0xa9, 0, 0}},
+        entry_case{"BigEndianFields", "abcd", 0x0102, big, {0, 8, 1, 2, 'a', 'b', 'c', 'd', 0, 0, 0, 0}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // The text a track stands for, from the column; the track itself is never changed.
@@ -96,7 +100,7 @@ struct tag_file_case {
     std::vector<track_spec> tracks;
     tag_kind kind;
     std::vector<std::int32_t> path_positions;  // empty: track i is at path position i
-    int order;
+    byte_order order;
     bytes expected;
     std::vector<std::int32_t> offsets;  // each track's recorded offset
 };
@@ -127,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.artist = "B"}, {}, {.artist = "A"}},
                       tag_kind::artist,
                       {},
-                      1,
+                      little,
                       magic + u32le({24, 3}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
                           bytes{4, 0, 0xFF, 0xFF, 'A', 0, 0, 0} + bytes{4, 0, 0xFF, 0xFF, 'B', 0, 0, 0},
                       {28, 12, 20}},
@@ -135,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.album = "abba"}, {.album = "Abba"}, {.album = "Abba"}},
                       tag_kind::album,
                       {},
-                      1,
+                      little,
                       magic + u32le({24, 2}) + bytes{8, 0, 0xFF, 0xFF, 'A', 'b', 'b', 'a', 0, 0, 0, 0} +
                           bytes{8, 0, 0xFF, 0xFF, 'a', 'b', 'b', 'a', 0, 0, 0, 0},
                       {24, 12, 12}},
@@ -144,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.composer = ""}, {}, {.composer = "\xff"}},
                       tag_kind::composer,
                       {},
-                      1,
+                      little,
                       magic + u32le({16, 2}) + bytes{4, 0, 0xFF, 0xFF, 0, 0, 0, 0} +
                           bytes{4, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0},
                       {12, 12, 20}},
@@ -153,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.genre = "Pop \xc3\xa9"}, {.genre = "Pop ez"}, {.genre = "Pop e"}},
                       tag_kind::genre,
                       {},
-                      1,
+                      little,
                       magic + u32le({36, 3}) + bytes{8, 0, 0xFF, 0xFF, 'P', 'o', 'p', ' ', 'e', 0, 0, 0} +
                           bytes{8, 0, 0xFF, 0xFF, 'P', 'o', 'p', ' ', 'e', 'z', 0, 0} +
                           bytes{8, 0, 0xFF, 0xFF, 'P', 'o', 'p', ' ', 0xc3, 0xa9, 0, 0},
@@ -163,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.composer = "c"}, {.composer = "b\xc3\xa9"}},
                       tag_kind::composer,
                       {},
-                      1,
+                      little,
                       magic + u32le({16, 2}) + bytes{4, 0, 0xFF, 0xFF, 'b', 0xc3, 0xa9, 0} +
                           bytes{4, 0, 0xFF, 0xFF, 'c', 0, 0, 0},
                       {20, 12}},
@@ -171,7 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.title = "Same"}, {.title = "Same"}, {}, {.title = "A"}},
                       tag_kind::title,
                       {3, 0, 0x0201, 1},
-                      1,
+                      little,
                       magic + u32le({40, 4}) + bytes{4, 0, 0x01, 0x02, ' ', 0, 0, 0} +
                           bytes{4, 0, 1, 0, 'A', 0, 0, 0} +
                           bytes{8, 0, 3, 0, 'S', 'a', 'm', 'e', 0, 0, 0, 0} +
@@ -181,7 +185,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.title = "!"}, {}, {.title = ""}},
                       tag_kind::title,
                       {},
-                      1,
+                      little,
                       magic + u32le({24, 3}) + bytes{4, 0, 1, 0, ' ', 0, 0, 0} +
                           bytes{4, 0, 2, 0, 0, 0, 0, 0} + bytes{4, 0, 0, 0, '!', 0, 0, 0},
                       {28, 12, 20}},
@@ -191,7 +195,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.title = "0123456789abcdefz"}, {.title = "0123456789abcdef"}, {.title = "a"}},
                       tag_kind::title,
                       {},
-                      1,
+                      little,
                       magic + u32le({56, 3}) + bytes{20, 0, 1, 0} + text("0123456789abcdef") +
                           bytes{0, 0, 0, 0} + bytes{20, 0, 0, 0} + text("0123456789abcdefz") +
                           bytes{0, 0, 0} + bytes{4, 0, 2, 0, 'a', 0, 0, 0},
@@ -201,7 +205,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{.ipod_path = ":iPod_Control:Music:F00:ABCD.mp3"}, {.ipod_path = "a0"}, {.ipod_path = "a:b"}},
             tag_kind::path,
             {},
-            1,
+            little,
             magic + u32le({56, 3}) + bytes{36, 0, 0, 0} + text("/iPod_Control/Music/F00/ABCD.mp3") +
                 bytes{0, 0, 0, 0} + bytes{4, 0, 1, 0, 'a', '0', 0, 0} + bytes{4, 0, 2, 0, 'a', '/', 'b', 0},
             {12, 52, 60}},
@@ -210,7 +214,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {{.ipod_path = ":M:F0\xc3\xa9"}, {.ipod_path = ":M:F0z"}},
                       tag_kind::path,
                       {1, 0},
-                      1,
+                      little,
                       magic + u32le({24, 2}) + bytes{8, 0, 0, 0, '/', 'M', '/', 'F', '0', 'z', 0, 0} +
                           bytes{8, 0, 1, 0, '/', 'M', '/', 'F', '0', 0xc3, 0xa9, 0},
                       {24, 12}},
@@ -219,10 +223,11 @@ INSTANTIATE_TEST_SUITE_P(
             {{.genre = "Pop"}},
             tag_kind::genre,
             {},
-            0,
+            big,
             bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 8, 0, 0, 0, 1, 0, 4, 0xFF, 0xFF, 'P', 'o', 'p', 0},
             {12}},
-        tag_file_case{"NoTracksGiveTheHeaderAlone", {}, tag_kind::artist, {}, 1, magic + u32le({0, 0}), {}}),
+        tag_file_case{
+            "NoTracksGiveTheHeaderAlone", {}, tag_kind::artist, {}, little, magic + u32le({0, 0}), {}}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TagFiles, ReportAFileThatCannotBeCreated)
@@ -234,7 +239,7 @@ TEST(TagFiles, ReportAFileThatCannotBeCreated)
     const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
     tagcache::column_sorter sorter;
     EXPECT_EQ(printed(build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(),
-                                     tagcache::tag_magic, 1)),
+                                     tagcache::tag_magic, little)),
               "quelmar: tagcache_0.tcd.tmp in " + dir.path().string() +
                   ": a directory stands there\nerror opening " + prefix + "_0.tcd for output\n");
 }

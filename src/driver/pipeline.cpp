@@ -18,7 +18,7 @@ namespace driver {
 
 namespace {
 
-constexpr int order = 1;  // little-endian
+constexpr tagcache::byte_order order = tagcache::cache_byte_order;
 
 }  // namespace
 

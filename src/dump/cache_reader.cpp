@@ -19,7 +19,7 @@ namespace dump {
 
 namespace {
 
-constexpr int order = 1;  // quelmar writes little-endian
+constexpr tagcache::byte_order order = tagcache::cache_byte_order;
 
 // Where field f of index entry e stands in the index file.
 std::size_t field_at(std::uint32_t e, std::size_t f)

@@ -5,14 +5,14 @@
 
 namespace tagcache {
 
-int put_u32(std::FILE* out, std::uint32_t value, int order)
+int put_u32(std::FILE* out, std::uint32_t value, byte_order order)
 {
     unsigned char b[4];
     put_u32(b, value, order);
     return static_cast<int>(std::fwrite(b, sizeof b, 1, out));
 }
 
-bool finish_header(std::FILE* out, std::uint32_t magic, std::uint32_t entry_count, int order)
+bool finish_header(std::FILE* out, std::uint32_t magic, std::uint32_t entry_count, byte_order order)
 {
     if (std::fseek(out, 0, SEEK_END) != 0)
         return false;

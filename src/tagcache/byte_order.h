@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Integer writers and readers in an explicit byte order, and the common 12-byte file header
-// of every tag cache file. The byte order is an argument everywhere: nonzero selects
-// little-endian (least significant byte first), zero big-endian.
+// Integer writers and readers in a byte order given by name, and the common 12-byte file
+// header of every tag cache file. One technique for every width and direction: the bytes
+// copied, then swapped when the order is not the machine's.
 
 #include <bit>
 #include <cstdint>
@@ -13,36 +13,53 @@
 
 namespace tagcache {
 
+namespace detail {
+
+// Whether `order` is not the machine's own, so the bytes must be swapped.
+constexpr bool swapped(byte_order order)
+{
+    return (order == byte_order::little) != (std::endian::native == std::endian::little);
+}
+
+}  // namespace detail
+
 // Puts the low 16 bits of `value` at out[0..1]: how entries are laid out in memory.
-inline void put_u16(unsigned char* out, std::uint32_t value, int order)
+inline void put_u16(unsigned char* out, std::uint32_t value, byte_order order)
 {
     const auto v = static_cast<std::uint16_t>(value);
-    const std::uint16_t bytes =
-        (order != 0) == (std::endian::native == std::endian::little) ? v : __builtin_bswap16(v);
+    const std::uint16_t bytes = detail::swapped(order) ? __builtin_bswap16(v) : v;
     std::memcpy(out, &bytes, 2);
 }
 
 // Puts `value` at out[0..3].
-inline void put_u32(unsigned char* out, std::uint32_t value, int order)
+inline void put_u32(unsigned char* out, std::uint32_t value, byte_order order)
 {
-    const std::uint32_t bytes =
-        (order != 0) == (std::endian::native == std::endian::little) ? value : __builtin_bswap32(value);
+    const std::uint32_t bytes = detail::swapped(order) ? __builtin_bswap32(value) : value;
     std::memcpy(out, &bytes, 4);
 }
 
 // The counterparts of put_u16/put_u32: the value of in[0..1] or in[0..3] in the given order.
-inline std::uint32_t get_u16(const unsigned char* in, int order)
+inline std::uint32_t get_u16(const unsigned char* in, byte_order order)
 {
-    return order ? std::uint32_t{in[0]} | std::uint32_t{in[1]} << 8
-                 : std::uint32_t{in[1]} | std::uint32_t{in[0]} << 8;
+    std::uint16_t bytes;
+    std::memcpy(&bytes, in, 2);
+    return detail::swapped(order) ? __builtin_bswap16(bytes) : bytes;
 }
 
-inline std::uint32_t get_u32(const unsigned char* in, int order)
+inline std::uint32_t get_u32(const unsigned char* in, byte_order order)
 {
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i)
-        value |= std::uint32_t{in[i]} << (8 * (order ? i : 3 - i));
-    return value;
+    std::uint32_t bytes;
+    std::memcpy(&bytes, in, 4);
+    return detail::swapped(order) ? __builtin_bswap32(bytes) : bytes;
+}
+
+// The first min(left, 8) bytes at `p` as a big-endian word, zero-padded: integer order of
+// such words is the unsigned-byte order of the bytes (the sort keys).
+inline std::uint64_t big_endian_word(const unsigned char* p, std::size_t left)
+{
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, p, left < 8 ? left : 8);
+    return detail::swapped(byte_order::big) ? __builtin_bswap64(bytes) : bytes;
 }
 
 // The 8 or 4 bytes at `p`, at any alignment, in the machine's own order: for hashing and
@@ -63,12 +80,12 @@ inline std::uint32_t load_native_u32(const void* p)
 
 // Writes `value` to the stream as one 4-byte item. Returns 1 when all four bytes went
 // out, 0 otherwise.
-int put_u32(std::FILE* out, std::uint32_t value, int order);
+int put_u32(std::FILE* out, std::uint32_t value, byte_order order);
 
 // Completes a file whose body was written from offset 12 on: seeks to the end to take the
 // length, then writes magic, data size (length - 12) and `entry_count` at offset 0.
 // Leaves the stream positioned after the header. Returns false when a seek, tell or write
 // failed.
-bool finish_header(std::FILE* out, std::uint32_t magic, std::uint32_t entry_count, int order);
+bool finish_header(std::FILE* out, std::uint32_t magic, std::uint32_t entry_count, byte_order order);
 
 }  // namespace tagcache

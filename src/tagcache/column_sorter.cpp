@@ -11,24 +11,6 @@
 
 namespace tagcache {
 
-namespace {
-
-// The first min(left, 8) bytes at `p` as a big-endian word, zero-padded: integer order of
-// such words is the unsigned-byte order of the bytes.
-std::uint64_t big_endian_word(const unsigned char* p, std::size_t left)
-{
-    if (left >= 8) {
-        const std::uint64_t word = load_native_u64(p);
-        return std::endian::native == std::endian::little ? __builtin_bswap64(word) : word;
-    }
-    std::uint64_t word = 0;
-    for (std::size_t n = 0; n < left; ++n)
-        word |= std::uint64_t{p[n]} << (8 * (7 - n));
-    return word;
-}
-
-}  // namespace
-
 // Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
 // Ties go by database position, which makes the order the stable one.
 bool column_sorter::before(const short_key& a, const short_key& b) const

@@ -12,6 +12,12 @@
 
 namespace tagcache {
 
+// The order of a multi-byte integer's bytes in a file: little puts the least significant
+// byte first.
+enum class byte_order { big, little };
+// The order of every integer in the tag cache this converter writes and its dump reads.
+constexpr byte_order cache_byte_order = byte_order::little;
+
 // Every file: a 12-byte header (magic, data size = file length - 12, entry count), then
 // its body. All integers little-endian as the converter writes them.
 constexpr std::uint32_t tag_magic = 0x54434806;

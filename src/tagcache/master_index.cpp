@@ -60,7 +60,7 @@ QUELMAR_ALWAYS_INLINE void prefetch_ahead(track_span tracks, std::size_t i)
 
 }  // namespace
 
-outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order)
+outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order)
 {
     output_file out(index_file_name(prefix));
     if (out.error())

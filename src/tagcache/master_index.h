@@ -27,6 +27,6 @@ index_numbers numbers_of(const Itdb_Track* track);
 // `tracks` (in any order, each with its index record complete): the entry of each at its
 // path position (slot 6), the path positions being 0 to N - 1. Returns why it failed
 // when the file cannot be created or a write, seek, flush or close fails.
-outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, int order);
+outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order);
 
 }  // namespace tagcache

@@ -92,7 +92,7 @@ unsigned char* output_file::make_room(std::size_t n)
     return buffer_.get();
 }
 
-outcome output_file::finish(std::uint32_t magic, std::uint32_t entry_count, int order)
+outcome output_file::finish(std::uint32_t magic, std::uint32_t entry_count, byte_order order)
 {
     if (error_ || !flush())
         return error_;

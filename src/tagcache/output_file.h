@@ -11,6 +11,7 @@
 #include <string>
 
 #include "tagcache/failure.h"
+#include "tagcache/format.h"
 
 namespace tagcache {
 
@@ -45,7 +46,7 @@ class output_file {
     // Writes out the body, then the header (magic, data size, entry count) over the first
     // 12 bytes, flushes the file to the device and closes it. Returns why it failed, a
     // failed flush to the device included.
-    outcome finish(std::uint32_t magic, std::uint32_t entry_count, int order);
+    outcome finish(std::uint32_t magic, std::uint32_t entry_count, byte_order order);
 
   private:
     bool flush();

@@ -11,7 +11,8 @@
 
 namespace tagcache {
 
-std::size_t put_tag_entry(unsigned char* out, const char* text, std::size_t n, std::uint32_t index, int order)
+std::size_t put_tag_entry(unsigned char* out, const char* text, std::size_t n, std::uint32_t index,
+                          byte_order order)
 {
     const std::size_t length = tag_entry_length(n);
     put_u16(out, static_cast<std::uint32_t>(length), order);
@@ -28,7 +29,7 @@ namespace {
 // Writes the entries of `source` in sorted order into `out`; `offset_of` gets each entry's
 // offset, by the column position it was written for (a value of a merged kind, a track of
 // the others).
-outcome write_entries(const tag_source& source, output_file& out, int order,
+outcome write_entries(const tag_source& source, output_file& out, byte_order order,
                       std::vector<std::uint32_t>& offset_of)
 {
     const tag_column& column = source.column;
@@ -87,7 +88,7 @@ void store_offsets(const tag_source& source, const std::vector<std::uint32_t>& o
 
 }  // namespace
 
-outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order)
+outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order)
 {
     output_file out(tag_file_name(prefix, source.column.kind()));
     if (out.error())

@@ -19,7 +19,7 @@ namespace tagcache {
 // zero fill up to the length, both fields in the given byte order. Returns the entry's
 // size in bytes, 4 + its length. The bytes past the entry are left as they were.
 std::size_t put_tag_entry(unsigned char* out, const char* text, std::size_t n, std::uint32_t index,
-                          int order);
+                          byte_order order);
 
 // What one tag file is made of: the kind's column, its order from column_sorter (for the
 // path kind the path order itself, whose key and sort are the same), and the tracks'
@@ -35,6 +35,6 @@ struct tag_source {
 // Every record must hold its path position. Paths are written in '/' form, from the
 // column's copy: libgpod's strings stay as read. Returns why it failed when the file
 // cannot be created or a write, seek, flush or close fails.
-outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, int order);
+outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order);
 
 }  // namespace tagcache
