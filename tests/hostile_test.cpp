@@ -21,7 +21,7 @@ run_result quelmar(const std::vector<std::string>& args, const scratch_dir& work
     return run_binary(QUELMAR_BIN, args, {work.path().string()});
 }
 
-// The demo-sized library, with one hostile change made to it or beside it.
+// A three-track library written by libgpod, with one hostile change made to it or beside it.
 struct hostile_case {
     const char* name;
     void (*damage)(const scratch_dir& db);
@@ -93,7 +93,7 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     ASSERT_GE(r.err.size(), tail.size());
     EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
     EXPECT_LT(seconds, 30.0);  // the limit is 5 s for this size; generous for slow sanitizer runs
-    // Checked every 10 ms of CPU time: the load may pass the limit by what libgpod
+    // Checked every 50 ms of CPU time: the load may pass the limit by what libgpod
     // allocates in one such interval.
     EXPECT_LT(r.peak_kib, memory_limit_kib(footprint(db)) + 32 * 1024);
     EXPECT_TRUE(work.entries().empty());

@@ -47,7 +47,7 @@ class scratch_dir {
     std::filesystem::path path_;
 };
 
-// A read-write temporary stream; bytes() returns what was written to it.
+// A read-write temporary stream; contents() returns what was written to it.
 class scratch_stream {
   public:
     scratch_stream();
