@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "format/byte_order.h"
 #include "scratch.h"
-#include "tagcache/byte_order.h"
 
 using tagcache::put_u16;
 using tagcache::put_u32;

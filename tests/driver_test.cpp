@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/library_check.h"
-#include "driver/path_order.h"
-#include "driver/pipeline.h"
+#include "program/library_check.h"
+#include "program/path_order.h"
+#include "program/pipeline.h"
 #include "scratch.h"
 
 TEST(PathOrder, StableByUnsignedBytesInColonForm)
@@ -23,8 +23,8 @@ TEST(PathOrder, StableByUnsignedBytesInColonForm)
                      {.ipod_path = "x"},
                      {.ipod_path = "\xc3\xa9"},
                      {.ipod_path = "A"}});
-    const driver::path_order order =
-        driver::make_path_order(tagcache::copy_columns(t.tracks())[number(tagcache::tag_kind::path)], sorter);
+    const program::path_order order = program::make_path_order(
+        tagcache::copy_columns(t.tracks())[number(tagcache::tag_kind::path)], sorter);
     // absent, "A", "a0", "a:b" (0x30 < 0x3A), "x" twice in database order, then the byte 0xC3.
     EXPECT_EQ(order.positions, (std::vector<std::uint32_t>{3, 6, 1, 0, 2, 4, 5}));
 }
@@ -61,8 +61,8 @@ TEST(LibraryCheck, HoldsAtMost65535Tracks)
 {
     memory_tracks t({{.ipod_path = ":a"}});
     const std::vector<Itdb_Track*> full = repeated(t[0], 65535), over = repeated(t[0], 65536);
-    EXPECT_EQ(printed(driver::check_library(full, tagcache::copy_columns(full))), "");
-    EXPECT_EQ(printed(driver::check_library(over, tagcache::copy_columns(over))),
+    EXPECT_EQ(printed(program::check_library(full, tagcache::copy_columns(full))), "");
+    EXPECT_EQ(printed(program::check_library(over, tagcache::copy_columns(over))),
               "too many tracks: 65536, the tag cache holds at most 65535\n");
 }
 
@@ -80,10 +80,10 @@ TEST_P(LongValue, RefusedFrom65532BytesInEveryKind)
     };
     memory_tracks fits({spec_with(65531)});
     memory_tracks too_long({spec_with(65532)});
-    EXPECT_EQ(printed(driver::check_library(fits.tracks(), tagcache::copy_columns(fits.tracks()))), "");
+    EXPECT_EQ(printed(program::check_library(fits.tracks(), tagcache::copy_columns(fits.tracks()))), "");
     const std::string expected_path =
         kind == 4 ? std::string(65532, 'x') : ":iPod_Control:Music:F00:LONG.mp3";
-    EXPECT_EQ(printed(driver::check_library(too_long.tracks(), tagcache::copy_columns(too_long.tracks()))),
+    EXPECT_EQ(printed(program::check_library(too_long.tracks(), tagcache::copy_columns(too_long.tracks()))),
               "tag value too long in track " + expected_path + "\n");
 }
 
@@ -95,7 +95,7 @@ TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
         {{.title = std::string(10, 't'), .ipod_path = ":fine"},
          {.title = std::string(70000, 't')},
          {.title = std::string(80000, 't'), .artist = std::string(90000, 'a'), .ipod_path = ":later"}});
-    EXPECT_EQ(printed(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks()))),
+    EXPECT_EQ(printed(program::check_library(t.tracks(), tagcache::copy_columns(t.tracks()))),
               "tag value too long in track (no path)\n");
 }
 
@@ -103,7 +103,7 @@ TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
 TEST(LibraryCheck, PathInTheMessageIsEscaped)
 {
     memory_tracks t({{.title = std::string(65532, 't'), .ipod_path = ":\x1b]0;x\x07:\x1b[2J\\\x7f\xc3\xa9"}});
-    EXPECT_EQ(printed(driver::check_library(t.tracks(), tagcache::copy_columns(t.tracks()))),
+    EXPECT_EQ(printed(program::check_library(t.tracks(), tagcache::copy_columns(t.tracks()))),
               "tag value too long in track :\\x1b]0;x\\x07:\\x1b[2J\\\\\\x7f\xc3\xa9\n");
 }
 
@@ -149,7 +149,8 @@ TEST(StagedCache, TakesTheCleanupSignalsOnlyWhileItLives)
         memory_tracks t({{.artist = "A", .ipod_path = ":a"}, {.ipod_path = ":b"}});
         const std::string prefix = dir / "tagcache";
         sigint_during_run = sighup_during_run = nullptr;
-        EXPECT_EQ(driver::write_tag_cache(t.tracks(), prefix.c_str(), note_handlers).has_value(), in_the_way);
+        EXPECT_EQ(program::write_tag_cache(t.tracks(), prefix.c_str(), note_handlers).has_value(),
+                  in_the_way);
         EXPECT_NE(sigint_during_run, test_handler);
         EXPECT_NE(sigint_during_run, nullptr);
         EXPECT_EQ(sighup_during_run, SIG_IGN);

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "cache_oracle.h"
-#include "driver/pipeline.h"
+#include "format/format.h"
+#include "program/pipeline.h"
 #include "scratch.h"
-#include "tagcache/format.h"
 
 namespace {
 
@@ -53,7 +53,7 @@ TEST(FormatLimit, FullLibraryOf65535Tracks)
     memory_tracks t(specs);
     scratch_dir dir;
     const std::string prefix = dir / "tagcache";
-    ASSERT_EQ(printed(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)), "");
+    ASSERT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)), "");
     EXPECT_EQ(check_cache(dir.path().string(), t.tracks()), "");
     EXPECT_GT(std::filesystem::file_size(dir / "tagcache_4.tcd"), 4 * 256 * 1024u);
     EXPECT_EQ(std::filesystem::file_size(dir / "tagcache_idx.tcd"), tagcache::index_file_size(65535));

@@ -10,15 +10,15 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/load.h"
-#include "driver/pipeline.h"
+#include "program/load.h"
+#include "program/pipeline.h"
 #include "scratch.h"
 
 TEST(WarningLimit, ShowsTwentyLinesThenCountsTheRest)
 {
     testing::internal::CaptureStderr();
     {
-        driver::warning_limit limit;
+        program::warning_limit limit;
         g_log(nullptr, G_LOG_LEVEL_WARNING, "two\nlines");
         for (int i = 0; i < 18; ++i)
             g_log(nullptr, G_LOG_LEVEL_CRITICAL, "w%d", i);
@@ -39,7 +39,7 @@ TEST(WarningLimit, PutsThePreviousHandlerBack)
     const GLogFunc mine = [](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++messages_seen; };
     const GLogFunc before = g_log_set_default_handler(mine, nullptr);
     {
-        driver::warning_limit limit;
+        program::warning_limit limit;
     }
     g_log(nullptr, G_LOG_LEVEL_WARNING, "after");
     EXPECT_EQ(messages_seen, 1);
@@ -74,7 +74,7 @@ TEST(HostileValues, ConvertAsTheyCome)
         {},
     });
     const std::string prefix = dir / "tagcache";
-    ASSERT_EQ(printed(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)), "");
+    ASSERT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)), "");
     for (Itdb_Track* track : t.tracks())
         EXPECT_EQ(track->userdata, nullptr);
 
@@ -109,7 +109,7 @@ TEST(HostileValues, OneMebibyteTitleIsRefused)
     scratch_dir dir;
     memory_tracks t({{.title = std::string(1 << 20, 'x'), .ipod_path = ":big"}});
     const std::string prefix = dir / "tagcache";
-    EXPECT_EQ(printed(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
+    EXPECT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
               "tag value too long in track :big\n");
     EXPECT_TRUE(dir.entries().empty());
 }
@@ -121,7 +121,7 @@ TEST(HostileValues, NoTrackKeepsARecordAfterAFailedRun)
     // In the way of the genre file's staged name: the run fails with the records attached.
     std::filesystem::create_directory(dir / "tagcache_2.tcd.tmp");
     const std::string prefix = dir / "tagcache";
-    EXPECT_EQ(printed(driver::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
+    EXPECT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
               "quelmar: tagcache_2.tcd.tmp in " + dir.path().string() +
                   ": a directory stands there\nerror opening " + prefix + "_2.tcd for output\n");
     for (Itdb_Track* track : t.tracks())
@@ -167,7 +167,7 @@ TEST(LoadDatabase, PutsTheProcessStateBack)
     const process_state before = process_state::now();
     for (const std::string& path : {dir / "iTunesDB", dir / "junk", dir.path().string()}) {
         SCOPED_TRACE(path);
-        const driver::loaded_database loaded = driver::load_database(path.c_str());
+        const program::loaded_database loaded = program::load_database(path.c_str());
         EXPECT_EQ(loaded.db != nullptr, path == dir / "iTunesDB");
         EXPECT_EQ(loaded.failed.has_value(), path != dir / "iTunesDB");
         const process_state after = process_state::now();
@@ -194,7 +194,7 @@ TEST(LoadLimits, GrowWithTheFilesAndNeverWrap)
                 {~0ull / 8, ~0ull / 2},
                 {~0ull, ~0ull / 2}};
     for (const auto& row : rows)
-        EXPECT_EQ(driver::load_memory_limit(row.footprint), row.limit) << row.footprint;
-    EXPECT_EQ(driver::load_cpu_limit_us(0), 5'000'000u);
-    EXPECT_EQ(driver::load_cpu_limit_us(3ull << 20), 8'000'000u);
+        EXPECT_EQ(program::load_memory_limit(row.footprint), row.limit) << row.footprint;
+    EXPECT_EQ(program::load_cpu_limit_us(0), 5'000'000u);
+    EXPECT_EQ(program::load_cpu_limit_us(3ull << 20), 8'000'000u);
 }

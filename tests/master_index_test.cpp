@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/master_index.h"
+#include "format/format.h"
 #include "scratch.h"
-#include "tagcache/format.h"
-#include "tagcache/master_index.h"
 
 struct numbers_case {
     const char* name;

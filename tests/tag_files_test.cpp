@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "convert/column_sorter.h"
+#include "convert/tag_column.h"
+#include "convert/tag_files.h"
 #include "scratch.h"
-#include "tagcache/column_sorter.h"
-#include "tagcache/tag_column.h"
-#include "tagcache/tag_files.h"
 
 using tagcache::build_tag_file;
 using tagcache::byte_order;
@@ -27,7 +27,7 @@ const bytes magic = {0x06, 0x48, 0x43, 0x54};
 
 // Builds the tag file of `kind` from the tracks into `dir` as the converter does (the
 // columns copied in one pass, the column's sort, the records side by side) and returns its
-// bytes (staged: renaming the files into place is the driver's step).
+// bytes (staged: renaming the files into place is the program's step).
 bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, byte_order order = little)
 {
     const std::string prefix = dir / "tagcache";

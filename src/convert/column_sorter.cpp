@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The bucket sort of a column; why its order is the stable strcmp order is set out in the header.
 
-#include "tagcache/column_sorter.h"
+#include "convert/column_sorter.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "tagcache/byte_order.h"
+#include "format/byte_order.h"
 
 namespace tagcache {
 

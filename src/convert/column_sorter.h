@@ -21,7 +21,7 @@
 #include <span>
 #include <vector>
 
-#include "tagcache/tag_column.h"
+#include "convert/tag_column.h"
 
 namespace tagcache {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Failures as values, and the one place that prints them.
 
-#include "tagcache/failure.h"
+#include "convert/failure.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,16 +1,16 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The master index, laid out in one block at its tracks' path positions.
 
-#include "tagcache/master_index.h"
+#include "convert/master_index.h"
 
 #include <cstring>
 #include <string>
 
-#include "tagcache/always.h"
-#include "tagcache/byte_order.h"
-#include "tagcache/format.h"
-#include "tagcache/output_file.h"
-#include "tagcache/prefetch.h"
+#include "convert/always.h"
+#include "convert/output_file.h"
+#include "convert/prefetch.h"
+#include "format/byte_order.h"
+#include "format/format.h"
 
 namespace tagcache {
 

@@ -8,8 +8,8 @@
 
 #include <gpod/itdb.h>
 
-#include "tagcache/failure.h"
-#include "tagcache/track_index.h"
+#include "convert/failure.h"
+#include "convert/track_index.h"
 
 namespace tagcache {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Output files created afresh under their staged names and written through one large buffer.
 
-#include "tagcache/output_file.h"
+#include "convert/output_file.h"
 
 #include <cerrno>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "tagcache/byte_order.h"
+#include "format/byte_order.h"
 
 namespace tagcache {
 

@@ -2,7 +2,7 @@
 #pragma once
 // An output file of the tag cache: opened for binary writing under its staged name, its
 // body written through a large buffer from offset 12, its header last, and closed with
-// every result checked. Renaming the staged files into place is the driver's job.
+// every result checked. Renaming the staged files into place is the program's job.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "tagcache/failure.h"
-#include "tagcache/format.h"
+#include "convert/failure.h"
+#include "format/format.h"
 
 namespace tagcache {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The copy pass over libgpod's tracks, the value blocks and the lookup table of the merged kinds.
 
-#include "tagcache/tag_column.h"
+#include "convert/tag_column.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 
 #include <sys/random.h>
 
-#include "tagcache/byte_order.h"
+#include "format/byte_order.h"
 
 namespace tagcache {
 

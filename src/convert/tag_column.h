@@ -10,9 +10,9 @@
 
 #include <gpod/itdb.h>
 
-#include "tagcache/format.h"
-#include "tagcache/prefetch.h"
-#include "tagcache/track_index.h"
+#include "convert/prefetch.h"
+#include "convert/track_index.h"
+#include "format/format.h"
 
 namespace tagcache {
 

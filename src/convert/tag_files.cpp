@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The tag entry encoder and the writer of one tag file.
 
-#include "tagcache/tag_files.h"
+#include "convert/tag_files.h"
 
 #include <cstring>
 
-#include "tagcache/byte_order.h"
-#include "tagcache/output_file.h"
-#include "tagcache/prefetch.h"
+#include "convert/output_file.h"
+#include "convert/prefetch.h"
+#include "format/byte_order.h"
 
 namespace tagcache {
 

@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <span>
 
-#include "tagcache/failure.h"
-#include "tagcache/format.h"
-#include "tagcache/tag_column.h"
-#include "tagcache/track_index.h"
+#include "convert/failure.h"
+#include "convert/tag_column.h"
+#include "convert/track_index.h"
+#include "format/format.h"
 
 namespace tagcache {
 

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The records' one owner: allocation, path positions, attach and detach.
 
-#include "tagcache/track_index.h"
+#include "convert/track_index.h"
 
 #include <cassert>
 
-#include "tagcache/prefetch.h"
+#include "convert/prefetch.h"
 
 namespace tagcache {
 

@@ -11,7 +11,7 @@
 
 #include <gpod/itdb.h>
 
-#include "tagcache/format.h"
+#include "format/format.h"
 
 namespace tagcache {
 

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tagcache/byte_order.h"
-#include "tagcache/format.h"
+#include "format/byte_order.h"
+#include "format/format.h"
 
 namespace dump {
 

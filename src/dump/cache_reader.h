@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tagcache/format.h"
+#include "format/format.h"
 
 namespace dump {
 

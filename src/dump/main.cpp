@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "dump/cache_reader.h"
-#include "tagcache/format.h"
-#include "tagcache/printable.h"
+#include "format/format.h"
+#include "format/printable.h"
 
 namespace {
 

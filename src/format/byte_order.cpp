@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The stream writer for the header and the header itself.
 
-#include "tagcache/byte_order.h"
+#include "format/byte_order.h"
 
 namespace tagcache {
 

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tagcache/format.h"
+#include "format/format.h"
 
 namespace tagcache {
 

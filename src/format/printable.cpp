@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Escaping control bytes for a terminal.
 
-#include "tagcache/printable.h"
+#include "format/printable.h"
 
 namespace tagcache {
 

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The limits of the format, checked on the copied columns before any file is touched.
 
-#include "driver/library_check.h"
+#include "program/library_check.h"
 
 #include <algorithm>
 #include <string>
 
-#include "tagcache/format.h"
-#include "tagcache/printable.h"
+#include "format/format.h"
+#include "format/printable.h"
 
-namespace driver {
+namespace program {
 
 tagcache::outcome check_library(tagcache::track_span tracks, const std::vector<tagcache::tag_column>& columns)
 {
@@ -29,4 +29,4 @@ tagcache::outcome check_library(tagcache::track_span tracks, const std::vector<t
         {}, "tag value too long in track " + (path ? tagcache::printable(path) : "(no path)")};
 }
 
-}  // namespace driver
+}  // namespace program

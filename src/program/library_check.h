@@ -4,11 +4,11 @@
 
 #include <vector>
 
-#include "tagcache/failure.h"
-#include "tagcache/tag_column.h"
-#include "tagcache/track_index.h"
+#include "convert/failure.h"
+#include "convert/tag_column.h"
+#include "convert/track_index.h"
 
-namespace driver {
+namespace program {
 
 // Why the library does not fit: more than max_tracks tracks (path positions are 16-bit
 // and 0xFFFF marks merged entries) or a tag value too long for a 16-bit entry length
@@ -17,4 +17,4 @@ namespace driver {
 tagcache::outcome check_library(tagcache::track_span tracks,
                                 const std::vector<tagcache::tag_column>& columns);
 
-}  // namespace driver
+}  // namespace program

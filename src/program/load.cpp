@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // libgpod's load with its faults contained: fatal signals, endless loops and runaway memory
-// end in one line, warnings are capped.
+// end in one line, warnings are capped; and its track list as an array.
 
-#include "driver/load.h"
+#include "program/load.h"
 
 #include <cerrno>
 #include <csignal>
@@ -17,7 +17,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-namespace driver {
+namespace program {
 
 unsigned long long load_cpu_limit_us(unsigned long long database_bytes)
 {
@@ -428,4 +428,12 @@ loaded_database load_database(const char* path)
     return {nullptr, refused(path, std::move(causes))};
 }
 
-}  // namespace driver
+std::vector<Itdb_Track*> tracks_of(GList* tracks)
+{
+    std::vector<Itdb_Track*> all;
+    for (GList* cell = tracks; cell; cell = cell->next)
+        all.push_back(static_cast<Itdb_Track*>(cell->data));
+    return all;
+}
+
+}  // namespace program

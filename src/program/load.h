@@ -3,12 +3,13 @@
 // Loading the iTunesDB through libgpod, with libgpod's faults contained.
 
 #include <memory>
+#include <vector>
 
 #include <gpod/itdb.h>
 
-#include "tagcache/failure.h"
+#include "convert/failure.h"
 
-namespace driver {
+namespace program {
 
 struct db_free {
     void operator()(Itdb_iTunesDB* db) const { itdb_free(db); }
@@ -71,4 +72,7 @@ struct loaded_database {
 // read or released: on some damaged databases it has already been freed.
 loaded_database load_database(const char* path);
 
-}  // namespace driver
+// The track pointers of libgpod's list, in database order.
+std::vector<Itdb_Track*> tracks_of(GList* tracks);
+
+}  // namespace program

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The process entry: nothing but the run's exit status.
 
-#include "driver/run.h"
+#include "program/run.h"
 
 int main(int argc, char** argv)
 {
-    return driver::run(argc, argv);
+    return program::run(argc, argv);
 }

@@ -1,20 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The tracks in database order, as libgpod lists them, and in path order.
+// The tracks in path order.
 
 #include <cstdint>
 #include <vector>
 
-#include <glib.h>
-#include <gpod/itdb.h>
+#include "convert/column_sorter.h"
+#include "convert/tag_column.h"
 
-#include "tagcache/column_sorter.h"
-#include "tagcache/tag_column.h"
-
-namespace driver {
-
-// The track pointers of libgpod's list, in database order.
-std::vector<Itdb_Track*> tracks_of(GList* tracks);
+namespace program {
 
 // The path order: the tracks stably sorted by `ipod_path` in unsigned-byte order, an
 // absent path counting as "", compared in ':' form (the path file writes '/' only after
@@ -26,4 +20,4 @@ struct path_order {
 // serve both.
 path_order make_path_order(const tagcache::tag_column& paths, tagcache::column_sorter& sorter);
 
-}  // namespace driver
+}  // namespace program

@@ -1,20 +1,20 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The stages of a conversion in their fixed order, with the staged cache put in place at the end.
 
-#include "driver/pipeline.h"
+#include "program/pipeline.h"
 
 #include <vector>
 
-#include "driver/library_check.h"
-#include "driver/path_order.h"
-#include "driver/staged_cache.h"
-#include "tagcache/column_sorter.h"
-#include "tagcache/format.h"
-#include "tagcache/master_index.h"
-#include "tagcache/tag_column.h"
-#include "tagcache/tag_files.h"
+#include "convert/column_sorter.h"
+#include "convert/master_index.h"
+#include "convert/tag_column.h"
+#include "convert/tag_files.h"
+#include "format/format.h"
+#include "program/library_check.h"
+#include "program/path_order.h"
+#include "program/staged_cache.h"
 
-namespace driver {
+namespace program {
 
 namespace {
 
@@ -61,4 +61,4 @@ tagcache::outcome write_tag_cache(tagcache::track_span tracks, const char* prefi
     return staged.commit();
 }
 
-}  // namespace driver
+}  // namespace program

@@ -2,10 +2,10 @@
 #pragma once
 // The conversion proper, from the tracks libgpod loaded to the seven files in place.
 
-#include "tagcache/failure.h"
-#include "tagcache/track_index.h"
+#include "convert/failure.h"
+#include "convert/track_index.h"
 
-namespace driver {
+namespace program {
 
 // Writes the seven files PREFIX_0.tcd to PREFIX_5.tcd and PREFIX_idx.tcd from `tracks`
 // (database order), after checking that the tag cache can hold them, and puts them in
@@ -16,4 +16,4 @@ namespace driver {
 tagcache::outcome write_tag_cache(tagcache::track_span tracks, const char* prefix,
                                   void (*progress)(const char* line));
 
-}  // namespace driver
+}  // namespace program

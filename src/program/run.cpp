@@ -2,7 +2,7 @@
 // The banner, the argument, the load and the exit status; the signal dispositions of the whole
 // run.
 
-#include "driver/run.h"
+#include "program/run.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,14 +20,13 @@
 
 #include <gpod/itdb.h>
 
-#include "driver/load.h"
-#include "driver/path_order.h"
-#include "driver/pipeline.h"
-#include "driver/staged_cache.h"
-#include "tagcache/failure.h"
-#include "tagcache/format.h"
+#include "convert/failure.h"
+#include "format/format.h"
+#include "program/load.h"
+#include "program/pipeline.h"
+#include "program/staged_cache.h"
 
-namespace driver {
+namespace program {
 
 namespace {
 
@@ -154,4 +153,4 @@ int run(int argc, char** argv)
     return 1;
 }
 
-}  // namespace driver
+}  // namespace program

@@ -2,7 +2,7 @@
 #pragma once
 // The command line: the banner, the argument, the load, and the exit status.
 
-namespace driver {
+namespace program {
 
 // The whole conversion: argv[1] is the iTunesDB; the seven tag cache files are written to
 // the current directory. Returns the exit status: 0 when all seven were written, 1 on any
@@ -11,4 +11,4 @@ namespace driver {
 // and ends the process with status 0, leaving the database for the system to take back.
 int run(int argc, char** argv);
 
-}  // namespace driver
+}  // namespace program

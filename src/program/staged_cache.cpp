@@ -2,7 +2,7 @@
 // The directory lock, the check of the seven names, the renames, and the signal handler that
 // removes the staged files.
 
-#include "driver/staged_cache.h"
+#include "program/staged_cache.h"
 
 #include <cassert>
 #include <cerrno>
@@ -15,10 +15,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "tagcache/format.h"
-#include "tagcache/output_file.h"
+#include "convert/output_file.h"
+#include "format/format.h"
 
-namespace driver {
+namespace program {
 
 namespace {
 
@@ -203,4 +203,4 @@ tagcache::outcome staged_cache::commit()
     return result;
 }
 
-}  // namespace driver
+}  // namespace program

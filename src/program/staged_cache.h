@@ -10,10 +10,10 @@
 #include <csignal>
 #include <string>
 
-#include "tagcache/failure.h"
-#include "tagcache/format.h"
+#include "convert/failure.h"
+#include "format/format.h"
 
-namespace driver {
+namespace program {
 
 using tagcache::cache_file_count;
 
@@ -83,4 +83,4 @@ class staged_cache {
     bool handled_[cleanup_signal_count]{};
 };
 
-}  // namespace driver
+}  // namespace program

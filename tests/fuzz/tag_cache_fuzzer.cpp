@@ -16,8 +16,8 @@
 #include <stdlib.h>
 
 #include "cache_oracle.h"
-#include "driver/pipeline.h"
 #include "itdb_writer.h"
+#include "program/pipeline.h"
 
 namespace {
 
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const track_spec& s : specs)
         tracks.push_back(new_track(s));
 
-    check(!driver::write_tag_cache(tracks, prefix.c_str(), no_progress), "conversion failed");
+    check(!program::write_tag_cache(tracks, prefix.c_str(), no_progress), "conversion failed");
     const std::string failed = check_cache(folder, tracks);
     check(failed.empty(), failed.c_str());
 

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "dump/cache_reader.h"
-#include "tagcache/format.h"
+#include "format/format.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 
 #include <gpod/itdb.h>
 
+#include "convert/failure.h"
+#include "convert/output_file.h"
+#include "convert/track_index.h"
 #include "itdb_writer.h"
-#include "tagcache/failure.h"
-#include "tagcache/output_file.h"
-#include "tagcache/track_index.h"
 
 using bytes = std::vector<unsigned char>;
 
