@@ -283,6 +283,8 @@ INSTANTIATE_TEST_SUITE_P(
             "OffsetAtTheEndOfItsFile", "tagcache_idx.tcd", [](bytes& f) { f[16] = 36; },
             "tagcache_idx.tcd: offset 16: entry 0 points at offset 36 of tagcache_0.tcd, which is not the "
             "start of an entry"},
+        damage_case{"LastIndexFieldNotZero", "tagcache_idx.tcd", [](bytes& f) { f[16 + 56 + 52] = 1; },
+                    "tagcache_idx.tcd: offset 124: entry 1 field 13 is 1, not 0"},
         damage_case{"TitleEntryNamesAnotherIndexEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 12] = 36; },
                     "tagcache_idx.tcd: offset 28: entry 0 points at the tagcache_3.tcd entry of entry 2"},
         // Nothing at a name may hold the reader up or fill its memory.

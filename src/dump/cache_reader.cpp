@@ -24,7 +24,7 @@ constexpr tagcache::byte_order order = tagcache::cache_byte_order;
 // Where field f of index entry e stands in the index file.
 std::size_t field_at(std::uint32_t e, std::size_t f)
 {
-    return tagcache::index_body_offset + tagcache::index_entry_size * e + 4 * f;
+    return static_cast<std::size_t>(tagcache::index_field_offset(e, f));
 }
 
 bool fail(cache_error& error, std::string file, std::uint64_t offset, std::string what)
@@ -66,18 +66,21 @@ class open_file {
                             std::to_string(tagcache::header_size) + "-byte header");
         if (!read_at(0, header_, sizeof header_, error))
             return false;
-        if (tagcache::get_u32(header_, order) != tagcache::tag_magic)
-            return fail(error, name, 0, "wrong magic");
-        const std::uint32_t data_size = tagcache::get_u32(header_ + 4, order);
+        if (tagcache::get_u32(header_ + tagcache::header_magic_offset, order) != tagcache::tag_magic)
+            return fail(error, name, tagcache::header_magic_offset, "wrong magic");
+        const std::uint32_t data_size = tagcache::get_u32(header_ + tagcache::header_data_size_offset, order);
         if (data_size != size_ - tagcache::header_size)
-            return fail(error, name, 4,
+            return fail(error, name, tagcache::header_data_size_offset,
                         "data size " + std::to_string(data_size) + " does not match the file's " +
                             std::to_string(size_ - tagcache::header_size) + " bytes after the header");
         return true;
     }
 
     std::uint64_t size() const { return size_; }
-    std::uint32_t entry_count() const { return tagcache::get_u32(header_ + 8, order); }
+    std::uint32_t entry_count() const
+    {
+        return tagcache::get_u32(header_ + tagcache::header_entry_count_offset, order);
+    }
 
     // The whole file, header included.
     bool read_all(std::vector<unsigned char>& into, cache_error& error)
@@ -132,31 +135,33 @@ bool cache_reader::load(const std::string& dir, cache_error& error)
 
 bool cache_reader::load_checked(const std::string& dir, cache_error& error)
 {
-    // The index first, then the tag files in the order of their kinds.
-    open_file files[1 + tagcache::tag_kind_count];
-    const auto name_of = [](std::size_t file) {
-        return file == 0 ? index_file_name : tag_file_name(tagcache::all_tag_kinds[file - 1]);
-    };
-    for (std::size_t file = 0; file < std::size(files); ++file) {
-        current_ = name_of(file);
-        if (!files[file].open_and_check_header(dir, current_, error))
+    // Every header first: the index's first, as its entry count is the track count that
+    // the tag files are checked against; then the tag files by kind number.
+    const auto names = tagcache::cache_file_names(tagcache::cache_prefix);
+    constexpr std::size_t index = tagcache::cache_file_count - 1;  // the index comes last in the names
+    open_file files[tagcache::cache_file_count];
+    current_ = names[index];
+    if (!files[index].open_and_check_header(dir, current_, error))
+        return false;
+    for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
+        current_ = names[number(kind)];
+        if (!files[number(kind)].open_and_check_header(dir, current_, error))
             return false;
     }
-    track_count_ = files[0].entry_count();
+    track_count_ = files[index].entry_count();
     const std::uint64_t expected = tagcache::index_file_size(track_count_);
-    if (files[0].size() != expected)
-        return fail(error, index_file_name, 8,
+    if (files[index].size() != expected)
+        return fail(error, index_file_name, tagcache::header_entry_count_offset,
                     std::to_string(track_count_) + " entries need " + std::to_string(expected) +
-                        " bytes, the file has " + std::to_string(files[0].size()));
+                        " bytes, the file has " + std::to_string(files[index].size()));
 
     for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
-        current_ = tag_file_name(kind);
-        if (!files[1 + number(kind)].read_all(tag_files_[number(kind)], error) ||
-            !check_tag_file(kind, error))
+        current_ = names[number(kind)];
+        if (!files[number(kind)].read_all(tag_files_[number(kind)], error) || !check_tag_file(kind, error))
             return false;
     }
-    current_ = index_file_name;
-    return files[0].read_all(index_, error) && check_index(error);
+    current_ = names[index];
+    return files[index].read_all(index_, error) && check_index(error);
 }
 
 bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
@@ -172,35 +177,36 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
     for (std::size_t at = tagcache::header_size; at < f.size();) {
         if (f.size() - at < tagcache::tag_entry_header_size)
             return fail(error, name, at, "entry header cut off by the end of the file");
-        const std::uint32_t length = tagcache::get_u16(f.data() + at, order);
-        const std::uint32_t index = tagcache::get_u16(f.data() + at + 2, order);
+        const std::uint32_t length = tagcache::get_u16(f.data() + at + tagcache::entry_length_offset, order);
+        const std::uint32_t index = tagcache::get_u16(f.data() + at + tagcache::entry_index_offset, order);
         if (length % 4 != 0 || length == 0)
             return fail(error, name, at,
                         "entry length " + std::to_string(length) + " is not a positive multiple of 4");
-        if (f.size() - at - 4 < length)
+        const std::size_t text_at = at + tagcache::tag_entry_header_size;
+        if (f.size() - text_at < length)
             return fail(error, name, at,
                         "entry of length " + std::to_string(length) + " runs past the end of the file");
-        const auto* text = reinterpret_cast<const char*>(f.data() + at + 4);
+        const auto* text = reinterpret_cast<const char*>(f.data() + text_at);
         const std::size_t n = strnlen(text, length);
         if (n == length)
             return fail(error, name, at, "entry text has no terminating zero byte");
         for (std::size_t i = n + 1; i < length; ++i)
             if (text[i] != 0)
-                return fail(error, name, at + 4 + i, "fill byte is not zero");
+                return fail(error, name, text_at + i, "fill byte is not zero");
         if (length != tagcache::tag_entry_length(n))
             return fail(error, name, at,
                         "entry length " + std::to_string(length) + ", but its text needs " +
                             std::to_string(tagcache::tag_entry_length(n)));
         if (merged && index != tagcache::merged_index)
-            return fail(error, name, at + 2,
+            return fail(error, name, at + tagcache::entry_index_offset,
                         "index field " + std::to_string(index) + " in a merged file, not 65535");
         if (!merged && index >= track_count_)
-            return fail(error, name, at + 2,
+            return fail(error, name, at + tagcache::entry_index_offset,
                         "index field " + std::to_string(index) + " is not below the track count " +
                             std::to_string(track_count_));
         // The path file is the path order itself: its k-th entry is path position k.
         if (kind == tagcache::tag_kind::path && index != entries)
-            return fail(error, name, at + 2,
+            return fail(error, name, at + tagcache::entry_index_offset,
                         "path entry " + std::to_string(entries) + " carries path position " +
                             std::to_string(index));
         const std::string_view value(text, n);
@@ -209,25 +215,26 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
         previous = value;
         starts[at] = true;
         ++entries;
-        at += 4 + length;
+        at = text_at + length;
     }
-    const std::uint32_t counted = tagcache::get_u32(f.data() + 8, order);
+    const std::uint32_t counted = tagcache::get_u32(f.data() + tagcache::header_entry_count_offset, order);
     if (counted != entries)
-        return fail(error, name, 8,
+        return fail(error, name, tagcache::header_entry_count_offset,
                     "entry count " + std::to_string(counted) + " but the file holds " +
                         std::to_string(entries));
     // One title and one path per track, not merged.
     if (!merged && entries != track_count_)
-        return fail(error, name, 8,
+        return fail(error, name, tagcache::header_entry_count_offset,
                     std::to_string(entries) + " entries for " + std::to_string(track_count_) + " tracks");
     return true;
 }
 
 bool cache_reader::check_index(cache_error& error)
 {
-    if (tagcache::get_u32(index_.data() + tagcache::header_size, order) != 0)
-        return fail(error, index_file_name, tagcache::header_size, "the word after the header is not 0");
-    for (std::uint32_t e = 0; e < track_count_; ++e)
+    if (tagcache::get_u32(index_.data() + tagcache::index_zero_word_offset, order) != 0)
+        return fail(error, index_file_name, tagcache::index_zero_word_offset,
+                    "the word after the header is not 0");
+    for (std::uint32_t e = 0; e < track_count_; ++e) {
         for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
             const std::size_t at = field_at(e, number(kind));
             const std::uint32_t offset = tagcache::get_u32(index_.data() + at, order);
@@ -237,14 +244,25 @@ bool cache_reader::check_index(cache_error& error)
                             "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) +
                                 " of " + tag_file_name(kind) + ", which is not the start of an entry");
             if (!info(kind).merged) {
-                const std::uint32_t names =
-                    tagcache::get_u16(tag_files_[number(kind)].data() + offset + 2, order);
+                const std::uint32_t names = tagcache::get_u16(
+                    tag_files_[number(kind)].data() + offset + tagcache::entry_index_offset, order);
                 if (names != e)
                     return fail(error, index_file_name, at,
                                 "entry " + std::to_string(e) + " points at the " + tag_file_name(kind) +
                                     " entry of entry " + std::to_string(names));
             }
         }
+        // The fields after the numbers are always written as 0.
+        for (std::size_t f = tagcache::first_number_field + tagcache::number_field_count;
+             f < tagcache::index_field_count; ++f) {
+            const std::size_t at = field_at(e, f);
+            const std::uint32_t value = tagcache::get_u32(index_.data() + at, order);
+            if (value != 0)
+                return fail(error, index_file_name, at,
+                            "entry " + std::to_string(e) + " field " + std::to_string(f) + " is " +
+                                std::to_string(value) + ", not 0");
+        }
+    }
     return true;
 }
 

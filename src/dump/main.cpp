@@ -133,7 +133,8 @@ int main(int argc, char** argv)
             std::fputc('\t', stdout);
             put_value(cache.text(e, kind));
         }
-        for (std::size_t f = tagcache::first_number_field; f < tagcache::first_number_field + 6; ++f)
+        for (std::size_t f = tagcache::first_number_field;
+             f < tagcache::first_number_field + tagcache::number_field_count; ++f)
             std::printf("\t%u", cache.field(e, f));
         std::fputc('\n', stdout);
     }

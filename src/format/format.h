@@ -3,7 +3,44 @@
 // The on-disk format of the Orvane tag cache, defined once: the converter writes it,
 // quelmar-dump checks it and the tests expect it from these facts. Needs no libgpod. The
 // dump takes the constants from here but never the encoder, so it stays an independent
-// check of what the converter writes.
+// check of what the converter writes. Also the kinds' names, for messages about their files.
+//
+// Seven files: PREFIX_0.tcd to PREFIX_5.tcd, one tag file per kind by kind number, and the
+// master index PREFIX_idx.tcd. Every integer is little-endian (cache_byte_order).
+//
+// The file header, at the start of every file (header_size bytes):
+//
+//   offset  size  field
+//   0       4     magic, 0x54434806 (tag_magic)
+//   4       4     data size: the file's length - 12
+//   8       4     entry count
+//
+// A tag file: the header, then its entries one after another. A tag entry:
+//
+//   offset  size    field
+//   0       2       length L: the text's bytes + 1, rounded up to a multiple of 4
+//   2       2       index field: 0xFFFF in a merged file (artist, album, genre, composer),
+//                   else the track's path position (title, path)
+//   4       L       the text (UTF-8, as libgpod gives it), a zero byte, zero fill
+//
+// A merged file holds each distinct value once, in unsigned-byte order. The title file
+// holds one entry per track in database order and the path file one per track in path
+// order, so its k-th entry carries path position k.
+//
+// The master index: the header (entry count: the tracks), a zero word at offset 12, then
+// from offset 16 one index entry per track, in path order (index_entry_size bytes):
+//
+//   offset  size  field
+//   0       4     field 0: offset of the track's entry in PREFIX_0.tcd (artist)
+//   4-20    4     fields 1-5: the same in PREFIX_1.tcd to PREFIX_5.tcd
+//   24      4     field 6: year
+//   28      4     field 7: disc number * 100 + track number
+//   32      4     field 8: bitrate
+//   36      4     field 9: length
+//   40      4     field 10: play count
+//   44      4     field 11: play time (9-11 as the converter's index_numbers derives them)
+//   48      4     field 12: 0
+//   52      4     field 13: 0
 
 #include <array>
 #include <cstddef>
@@ -18,10 +55,12 @@ enum class byte_order { big, little };
 // The order of every integer in the tag cache this converter writes and its dump reads.
 constexpr byte_order cache_byte_order = byte_order::little;
 
-// Every file: a 12-byte header (magic, data size = file length - 12, entry count), then
-// its body. All integers little-endian as the converter writes them.
+// The file header.
 constexpr std::uint32_t tag_magic = 0x54434806;
 constexpr std::size_t header_size = 12;
+constexpr std::size_t header_magic_offset = 0;
+constexpr std::size_t header_data_size_offset = 4;
+constexpr std::size_t header_entry_count_offset = 8;
 
 // The six string tags, in the order their files are written.
 enum class tag_kind : int { artist, album, genre, title, path, composer };
@@ -36,25 +75,24 @@ constexpr std::size_t number(tag_kind kind)
 }
 
 struct tag_kind_info {
-    const char* name;      // as quelmar-dump shows the column
-    const char* progress;  // the progress line that announces the kind's file
+    const char* name;  // in messages about the kind's file
     // Merged kinds hold each distinct value once, index field merged_index; the others
     // hold one entry per track, whose index field is the track's path position.
     bool merged;
 };
 inline constexpr tag_kind_info tag_kinds[tag_kind_count] = {
-    {"artist", "Building table of Artists\n", true}, {"album", "Building table of Albums\n", true},
-    {"genre", "Building table of Genres\n", true},   {"title", "Building table of Titles\n", false},
-    {"path", "Building table of Paths\n", false},    {"composer", "Building table of Composers\n", true},
+    {"artist", true}, {"album", true}, {"genre", true}, {"title", false}, {"path", false}, {"composer", true},
 };
 constexpr const tag_kind_info& info(tag_kind kind)
 {
     return tag_kinds[number(kind)];
 }
 
-// A tag entry: u16 length, u16 index field, then the text, its terminator and zero fill
-// up to `length`, which is the text's bytes + 1 rounded up to a multiple of 4.
+// A tag entry: the 4-byte head (length, index field), then `length` bytes of text,
+// terminator and zero fill.
 constexpr std::size_t tag_entry_header_size = 4;
+constexpr std::size_t entry_length_offset = 0;
+constexpr std::size_t entry_index_offset = 2;
 constexpr std::size_t tag_entry_length(std::size_t text_bytes)
 {
     return (text_bytes + 4) & ~std::size_t{3};
@@ -64,14 +102,21 @@ constexpr std::uint32_t merged_index = 0xFFFF;
 constexpr std::size_t max_tag_text = 65531;
 static_assert(tag_entry_length(max_tag_text) <= 0xFFFF && tag_entry_length(max_tag_text + 1) > 0xFFFF);
 
-// The master index: the header, a zero word, then one entry of 14 u32 fields per track in
-// path order: offsets 0-5 into the tag files, year, track number, bitrate, length, play
-// count, play time, 0, 0.
+// The master index: 14 u32 fields per entry, the first six the offsets into the tag files
+// by kind number, then six numbers, then two zero fields.
 constexpr std::size_t index_field_count = 14;
 constexpr std::size_t index_entry_size = 56;
 static_assert(index_entry_size == 4 * index_field_count);
+constexpr std::size_t index_zero_word_offset = header_size;
 constexpr std::size_t index_body_offset = header_size + 4;
-constexpr std::size_t first_number_field = 6;  // fields 6-11: the numbers after the offsets
+constexpr std::size_t first_number_field = tag_kind_count;  // year, track number, ... play time
+constexpr std::size_t number_field_count = 6;
+static_assert(first_number_field + number_field_count + 2 == index_field_count);
+// Where field f of the index entry at path position e stands in the master index.
+constexpr std::uint64_t index_field_offset(std::uint64_t e, std::size_t f)
+{
+    return index_body_offset + index_entry_size * e + 4 * f;
+}
 constexpr std::uint64_t index_file_size(std::uint64_t tracks)
 {
     return index_body_offset + index_entry_size * tracks;

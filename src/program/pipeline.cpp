@@ -20,6 +20,12 @@ namespace {
 
 constexpr tagcache::byte_order order = tagcache::cache_byte_order;
 
+// The progress line that announces each kind's file, by kind number.
+constexpr const char* tag_file_progress[tagcache::tag_kind_count] = {
+    "Building table of Artists\n", "Building table of Albums\n", "Building table of Genres\n",
+    "Building table of Titles\n",  "Building table of Paths\n",  "Building table of Composers\n",
+};
+
 }  // namespace
 
 tagcache::outcome write_tag_cache(tagcache::track_span tracks, const char* prefix,
@@ -42,7 +48,7 @@ tagcache::outcome write_tag_cache(tagcache::track_span tracks, const char* prefi
     const tagcache::track_records records(tracks, by_path.positions);
 
     for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
-        progress(info(kind).progress);
+        progress(tag_file_progress[number(kind)]);
         tagcache::tag_column& column = columns[number(kind)];
         // The path file has the path order's key and sort: it is written in that order.
         const tagcache::tag_source source{records.all(), column,
