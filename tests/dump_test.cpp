@@ -162,12 +162,34 @@ struct damage_case {
     const char* other_file = nullptr;
     void (*other_damage)(bytes& file) = nullptr;
 };
-class DamagedCache : public ::testing::TestWithParam<damage_case> {};
+// The library is converted once for the whole table; each row damages a copy.
+class DamagedCache : public ::testing::TestWithParam<damage_case> {
+  protected:
+    static void SetUpTestSuite() { whole = new converted; }
+    static void TearDownTestSuite()
+    {
+        delete whole;
+        whole = nullptr;
+    }
+    static converted* whole;
+};
+converted* DamagedCache::whole = nullptr;
+
+// A copy of the converted cache, in a folder of its own.
+struct cache_copy {
+    scratch_dir cache;
+    explicit cache_copy(const scratch_dir& from)
+    {
+        for (const std::string& name : from.entries())
+            std::filesystem::copy_file(from / name, cache / name);
+    }
+};
 
 TEST_P(DamagedCache, FirstViolationNamesFileOffsetAndCause)
 {
     const damage_case& c = GetParam();
-    converted cache;
+    ASSERT_EQ(whole->cache.entries().size(), 7u);
+    cache_copy cache(whole->cache);
     const auto damage = [&cache](const char* file, void (*change)(bytes&)) {
         const std::string path = cache.cache / file;
         bytes data = read_file(path);
