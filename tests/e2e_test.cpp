@@ -18,7 +18,7 @@
 namespace {
 
 const std::string all_progress = progress_up_to(progress_lines.size());
-const bytes magic = {0x06, 0x48, 0x43, 0x54};
+const bytes& magic = magic_bytes;
 constexpr std::uint8_t ff = 0xFF;
 
 run_result quelmar(const std::vector<std::string>& args, const scratch_dir& work, long file_size_limit = -1)

@@ -36,7 +36,7 @@ void endless_mhods(const scratch_dir& db)
     const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) -
                                              data.begin());
     ASSERT_LT(at, data.size());
-    const std::size_t header_length = data[at + 4] | data[at + 5] << 8;
+    const std::size_t header_length = u16le_at(data.data() + at + 4);
     for (std::size_t i = 0; i < 4; ++i) {
         data[at + 12 + i] = 0xFF;              // mhod count
         data[at + header_length + 8 + i] = 0;  // the first mhod's total length
@@ -117,7 +117,7 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
     const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) -
                                              data.begin());
     ASSERT_LT(at, data.size());
-    const std::size_t name = at + (data[at + 4] | data[at + 5] << 8);  // the playlist's first mhod
+    const std::size_t name = at + u16le_at(data.data() + at + 4);  // the playlist's first mhod
     ASSERT_EQ(std::string(data.begin() + static_cast<long>(name), data.begin() + static_cast<long>(name) + 4),
               "mhod");
     ASSERT_EQ(data[name + 12], 1);  // a title

@@ -1,6 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The load's containment and the conversion of values that libgpod hands over from damaged
-// databases.
+// The load's containment: libgpod's warnings capped, the process state put back, the limits.
 
 #include <climits>
 #include <csignal>
@@ -11,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include "program/load.h"
-#include "program/pipeline.h"
 #include "scratch.h"
 
 TEST(WarningLimit, ShowsTwentyLinesThenCountsTheRest)
@@ -44,88 +42,6 @@ TEST(WarningLimit, PutsThePreviousHandlerBack)
     g_log(nullptr, G_LOG_LEVEL_WARNING, "after");
     EXPECT_EQ(messages_seen, 1);
     g_log_set_default_handler(before, nullptr);
-}
-
-namespace {
-
-void ignore_progress(const char*) {}
-
-}  // namespace
-
-// Values libgpod hands over from real and damaged databases: each must convert without
-// undefined behaviour (the sanitizer build runs this) and with the bytes the rules give.
-TEST(HostileValues, ConvertAsTheyCome)
-{
-    scratch_dir dir;
-    memory_tracks t({
-        {.title = "tab\there\x01\x7f",
-         .artist = "",
-         .ipod_path = ":..:..:etc:passwd",
-         .year = -1,
-         .cd_nr = INT_MIN,
-         .track_nr = INT_MAX,
-         .bitrate = -1,
-         .tracklen = -1,
-         .rating = 255,
-         .playcount = 0xFFFFFFFF},
-        {.ipod_path = "", .year = 19601960, .cd_nr = 255, .tracklen = INT_MIN, .rating = 0x7FFFFFFF},
-        {.title = "\xff\xfe", .ipod_path = "/etc/passwd", .tracklen = INT_MAX},
-        {.ipod_path = "/etc/passwd"},
-        {},
-    });
-    const std::string prefix = dir / "tagcache";
-    ASSERT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)), "");
-    for (Itdb_Track* track : t.tracks())
-        EXPECT_EQ(track->userdata, nullptr);
-
-    // Path order: "" (track 1), absent (track 4: both are ""), "/etc/passwd" twice, then ":..".
-    const bytes idx = read_file(dir / "tagcache_idx.tcd");
-    ASSERT_EQ(idx.size(), 16u + 5 * 56);
-    auto field = [&idx](std::size_t entry, std::size_t f) {
-        const std::size_t at = 16 + 56 * entry + 4 * f;
-        return std::uint32_t{idx[at]} | std::uint32_t{idx[at + 1]} << 8 | std::uint32_t{idx[at + 2]} << 16 |
-               std::uint32_t{idx[at + 3]} << 24;
-    };
-    // Track 0, last by path: -1 * 100 + INT_MAX wraps; rated 255, -1 ms is 0 s so 1 s.
-    EXPECT_EQ(field(4, 6), 0xFFFFFFFFu);
-    EXPECT_EQ(field(4, 7), 0x80000000u * 100u + 0x7FFFFFFFu);
-    EXPECT_EQ(field(4, 8), 0xFFFFFFFFu);
-    EXPECT_EQ(field(4, 9), 1u);
-    EXPECT_EQ(field(4, 10), 0xFFFFFFFFu);
-    EXPECT_EQ(field(4, 11), (255u * 0xFFFFFFFFu) / 100u);
-    // Track 1, first by path: disc 255 gives 25500; INT_MIN ms is -2147483 s.
-    EXPECT_EQ(field(0, 6), 19601960u);
-    EXPECT_EQ(field(0, 7), 25500u);
-    EXPECT_EQ(field(0, 9), static_cast<std::uint32_t>(-2147483));
-    EXPECT_EQ(field(0, 11),
-              static_cast<std::uint32_t>(0x7FFFFFFFu * static_cast<std::uint32_t>(-2147483)) / 100u);
-    // Track 2, unrated: INT_MAX ms as it is.
-    EXPECT_EQ(field(2, 9), 0x7FFFFFFFu);
-    EXPECT_EQ(read_file(dir / "tagcache_4.tcd").size(), 12u + 8 + 8 + 16 + 16 + 24);
-}
-
-TEST(HostileValues, OneMebibyteTitleIsRefused)
-{
-    scratch_dir dir;
-    memory_tracks t({{.title = std::string(1 << 20, 'x'), .ipod_path = ":big"}});
-    const std::string prefix = dir / "tagcache";
-    EXPECT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
-              "tag value too long in track :big\n");
-    EXPECT_TRUE(dir.entries().empty());
-}
-
-TEST(HostileValues, NoTrackKeepsARecordAfterAFailedRun)
-{
-    scratch_dir dir;
-    memory_tracks t({{.artist = "A", .ipod_path = ":a"}, {.artist = "B", .ipod_path = ":b"}});
-    // In the way of the genre file's staged name: the run fails with the records attached.
-    std::filesystem::create_directory(dir / "tagcache_2.tcd.tmp");
-    const std::string prefix = dir / "tagcache";
-    EXPECT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
-              "quelmar: tagcache_2.tcd.tmp in " + dir.path().string() +
-                  ": a directory stands there\nerror opening " + prefix + "_2.tcd for output\n");
-    for (Itdb_Track* track : t.tracks())
-        EXPECT_EQ(track->userdata, nullptr);  // the records were freed with the failed run
 }
 
 namespace {

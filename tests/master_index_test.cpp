@@ -74,8 +74,8 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
             t.record(static_cast<std::size_t>(i)).slot[k] = slots[i][k];
     // Path order: the second track first. The tracks are given in database order, and each
     // entry goes where its path position says.
-    t.record(0).slot[6] = 1;
-    t.record(1).slot[6] = 0;
+    t.record(0).slot[tagcache::path_position_slot] = 1;
+    t.record(1).slot[tagcache::path_position_slot] = 0;
     const std::string prefix = dir / "tagcache";
     ASSERT_EQ(printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
                                                    tagcache::byte_order::little)),

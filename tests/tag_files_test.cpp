@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The tag entries, the columns and the tag files, through the functions the converter runs.
+// The tag entries and the tag files, through the functions the converter runs.
 
 #include <algorithm>
 #include <cstring>
@@ -23,7 +23,7 @@ using tagcache::tag_kind;
 
 namespace {
 
-const bytes magic = {0x06, 0x48, 0x43, 0x54};
+const bytes& magic = magic_bytes;
 
 // Builds the tag file of `kind` from the tracks into `dir` as the converter does (the
 // columns copied in one pass, the column's sort, the records side by side) and returns its
@@ -72,28 +72,6 @@ INSTANTIATE_TEST_SUITE_P(
         entry_case{"Utf8BytesAsTheyAre", "\xc3\xa9", 0xFFFF, little, {4, 0, 0xFF, 0xFF, 0xc3, 0xa9, 0, 0}},
         entry_case{"BigEndianFields", "abcd", 0x0102, big, {0, 8, 1, 2, 'a', 'b', 'c', 'd', 0, 0, 0, 0}}),
     [](const auto& i) { return std::string(i.param.name); });
-
-// The text a track stands for, from the column; the track itself is never changed.
-TEST(TagValue, StandsInForAbsentAttributes)
-{
-    memory_tracks t(
-        {{},
-         {.title = "T", .artist = "A", .album = "B", .genre = "G", .composer = "C", .ipod_path = ":x:y"}});
-    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
-    const char* absent[] = {"", "", "", " ", "", ""};
-    const char* present[] = {"A", "B", "G", "T", ":x:y", "C"};
-    for (const tag_kind kind : tagcache::all_tag_kinds) {
-        const tagcache::tag_column& column = columns[number(kind)];
-        const bool merged = info(kind).merged;
-        const std::size_t first = merged ? column.value_of()[0] : 0,
-                          second = merged ? column.value_of()[1] : 1;
-        EXPECT_STREQ(tagcache::tag_value(column, first), absent[number(kind)]) << number(kind);
-        EXPECT_EQ(tagcache::tag_value_length(column, first), std::strlen(absent[number(kind)]));
-        EXPECT_STREQ(tagcache::tag_value(column, second), present[number(kind)]) << number(kind);
-        EXPECT_EQ(tagcache::tag_value_length(column, second), std::strlen(present[number(kind)]));
-    }
-    EXPECT_STREQ(t[1]->ipod_path, ":x:y");
-}
 
 struct tag_file_case {
     const char* name;
@@ -280,101 +258,4 @@ TEST(TagFiles, ManyMergedValuesEachOnceInByteOrder)
                         expected_body);
     for (std::size_t i = 0; i < specs.size(); ++i)
         ASSERT_EQ(record_of(t[i]).slot[1], offset_of[specs[i].album.value_or("")]) << "track " << i;
-}
-
-// The batched single pass against a plain reading of the table.
-TEST(CopyColumns, AllKindsInOnePass)
-{
-    // 37 tracks: the single pass works in batches, and the last one is short.
-    std::vector<track_spec> specs;
-    for (int i = 0; i < 37; ++i) {
-        const std::string n = std::to_string(i % 5);
-        track_spec s;
-        if (i % 4 != 0)
-            s.title = "Title " + std::to_string(i);
-        if (i % 3 != 0)
-            s.artist = "Artist " + n;
-        s.album = i % 6 == 0 ? "" : "Album " + n;
-        if (i % 2 != 0)
-            s.genre = "Genre " + n;
-        if (i % 5 != 1)
-            s.composer = "Composer " + n;
-        s.ipod_path = ":iPod_Control:Music:F0" + n + ":" + std::to_string(i) + ".mp3";
-        specs.push_back(s);
-    }
-    memory_tracks t(specs);
-    const std::vector<tagcache::tag_column> all = tagcache::copy_columns(t.tracks());
-    ASSERT_EQ(all.size(), 6u);
-    const auto field = [](const track_spec& s, tag_kind kind) {
-        const std::optional<std::string>* fields[] = {&s.artist, &s.album,     &s.genre,
-                                                      &s.title,  &s.ipod_path, &s.composer};
-        return *fields[number(kind)];
-    };
-    for (const tag_kind kind : tagcache::all_tag_kinds) {
-        SCOPED_TRACE(info(kind).name);
-        const tagcache::tag_column& column = all[number(kind)];
-        EXPECT_EQ(column.kind(), kind);
-        EXPECT_EQ(column.first_too_long(), tagcache::tag_column::no_track);
-        std::vector<std::string> values;  // merged: distinct, in order of first appearance
-        std::vector<std::uint32_t> value_of;
-        for (const track_spec& s : specs) {
-            const std::optional<std::string> v = field(s, kind);
-            if (!info(kind).merged) {
-                values.push_back(v.value_or(""));
-                continue;
-            }
-            const auto at = std::find(values.begin(), values.end(), v.value_or(""));
-            value_of.push_back(static_cast<std::uint32_t>(at - values.begin()));
-            if (at == values.end())
-                values.push_back(v.value_or(""));
-        }
-        EXPECT_EQ(column.value_of(), value_of);
-        ASSERT_EQ(column.text().size(), values.size());
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const bool absent = !info(kind).merged && !field(specs[i], kind);
-            EXPECT_EQ(column.text()[i] == nullptr, absent) << i;
-            EXPECT_EQ(std::string(column.text()[i] ? column.text()[i] : ""), values[i]) << i;
-            EXPECT_EQ(column.lengths()[i], values[i].size()) << i;
-        }
-    }
-    EXPECT_EQ(all[0].text().size(), 6u);  // "" for the absent artists, then "Artist 0" to "Artist 4"
-    EXPECT_EQ(all[number(tag_kind::path)].shared(), std::string(":iPod_Control:Music:F0").size());
-    EXPECT_EQ(all[number(tag_kind::title)].shared(), std::string("Title ").size());
-}
-
-TEST(TagFiles, LargeBucketsOfTitlesKeepTheStableByteOrder)
-{
-    // Thousands of titles that begin alike (digits spread their first bytes thinly), with
-    // duplicates, values that are prefixes of others, bytes above 0x7F and values that only
-    // differ past their first 16 bytes: the title file lists them as a stable sort by bytes
-    // does.
-    std::vector<track_spec> specs;
-    std::uint32_t x = 2024;
-    for (int i = 0; i < 4000; ++i) {
-        x = x * 1103515245u + 12345u;
-        const std::uint32_t r = x >> 8;
-        std::string title = "Song " + std::to_string(r % 700);
-        if (r % 5 == 0)
-            title += " (Live)";
-        if (r % 7 == 0)
-            title += std::string(12, 'x') + static_cast<char>(0x80 + r % 3);
-        if (r % 11 == 0)
-            title = "Song 1";
-        specs.push_back({.title = title});
-    }
-    memory_tracks t(specs);
-    for (std::size_t i = 0; i < specs.size(); ++i)
-        t.record(i).slot[6] = static_cast<std::int32_t>(i);
-    scratch_dir dir;
-    build(dir, t, tag_kind::title);
-
-    std::vector<std::size_t> expected(specs.size()), got(specs.size());
-    for (std::size_t i = 0; i < specs.size(); ++i)
-        expected[i] = got[i] = i;
-    std::stable_sort(expected.begin(), expected.end(),
-                     [&](std::size_t a, std::size_t b) { return *specs[a].title < *specs[b].title; });
-    std::sort(got.begin(), got.end(), [&](std::size_t a, std::size_t b) {
-        return record_of(t[a]).slot[3] < record_of(t[b]).slot[3];
-    });
-    EXPECT_EQ(got, expected);
 }

@@ -12,6 +12,7 @@
 
 #include "dump/cache_reader.h"
 #include "format/format.h"
+#include "little_endian.h"
 
 namespace {
 
@@ -73,9 +74,9 @@ std::vector<std::pair<std::string, std::uint32_t>> written_entries(const std::st
     }
     std::vector<std::pair<std::string, std::uint32_t>> entries;
     for (std::size_t at = tagcache::header_size; at + 4 <= file.size();) {
-        const std::size_t length = std::size_t{file[at]} | std::size_t{file[at + 1]} << 8;
+        const std::size_t length = u16le_at(file.data() + at);
         entries.emplace_back(reinterpret_cast<const char*>(file.data() + at + 4),
-                             std::uint32_t{file[at + 2]} | std::uint32_t{file[at + 3]} << 8);
+                             u16le_at(file.data() + at + 2));
         at += 4 + length;
     }
     return entries;

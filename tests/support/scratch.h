@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // Fixtures shared by the tests: scratch folders and streams, file contents, in-memory
-// tracks, little-endian literals.
+// tracks, little-endian literals and readers.
 
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "convert/failure.h"
 #include "convert/output_file.h"
 #include "convert/track_index.h"
+#include "format/format.h"
 #include "itdb_writer.h"
+#include "little_endian.h"
 
 using bytes = std::vector<unsigned char>;
 
@@ -69,6 +72,20 @@ void write_file(const std::string& path, const bytes& data);
 bytes u32le(std::initializer_list<std::uint32_t> words);
 bytes operator+(bytes a, const bytes& b);
 bytes text(const std::string& s);  // the bytes of s, no terminator
+// The magic that begins every file of the cache, as it lies in the file.
+inline const bytes magic_bytes = {0x06, 0x48, 0x43, 0x54};
+
+// The row's value of `kind` (the path is `ipod_path`).
+inline std::optional<std::string>& field_of(track_spec& row, tagcache::tag_kind kind)
+{
+    std::optional<std::string>* fields[] = {&row.artist, &row.album,     &row.genre,
+                                            &row.title,  &row.ipod_path, &row.composer};
+    return *fields[number(kind)];
+}
+inline const std::optional<std::string>& field_of(const track_spec& row, tagcache::tag_kind kind)
+{
+    return field_of(const_cast<track_spec&>(row), kind);
+}
 
 // Tracks made with itdb_track_new, in table order, with track index records of their own
 // attached in table order (record i holds path position i unless set otherwise), for the

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The columns: the values copied out of libgpod's tracks in one pass, and the text each
+// track stands for.
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "convert/tag_column.h"
+#include "scratch.h"
+
+using tagcache::tag_kind;
+
+// The text a track stands for, from the column; the track itself is never changed.
+TEST(TagValue, StandsInForAbsentAttributes)
+{
+    memory_tracks t(
+        {{},
+         {.title = "T", .artist = "A", .album = "B", .genre = "G", .composer = "C", .ipod_path = ":x:y"}});
+    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
+    const char* absent[] = {"", "", "", " ", "", ""};
+    const char* present[] = {"A", "B", "G", "T", ":x:y", "C"};
+    for (const tag_kind kind : tagcache::all_tag_kinds) {
+        const tagcache::tag_column& column = columns[number(kind)];
+        const bool merged = info(kind).merged;
+        const std::size_t first = merged ? column.value_of()[0] : 0,
+                          second = merged ? column.value_of()[1] : 1;
+        EXPECT_STREQ(tagcache::tag_value(column, first), absent[number(kind)]) << number(kind);
+        EXPECT_EQ(tagcache::tag_value_length(column, first), std::strlen(absent[number(kind)]));
+        EXPECT_STREQ(tagcache::tag_value(column, second), present[number(kind)]) << number(kind);
+        EXPECT_EQ(tagcache::tag_value_length(column, second), std::strlen(present[number(kind)]));
+    }
+    EXPECT_STREQ(t[1]->ipod_path, ":x:y");
+}
+
+// The batched single pass against a plain reading of the table.
+TEST(CopyColumns, AllKindsInOnePass)
+{
+    // 37 tracks: the single pass works in batches, and the last one is short.
+    std::vector<track_spec> specs;
+    for (int i = 0; i < 37; ++i) {
+        const std::string n = std::to_string(i % 5);
+        track_spec s;
+        if (i % 4 != 0)
+            s.title = "Title " + std::to_string(i);
+        if (i % 3 != 0)
+            s.artist = "Artist " + n;
+        s.album = i % 6 == 0 ? "" : "Album " + n;
+        if (i % 2 != 0)
+            s.genre = "Genre " + n;
+        if (i % 5 != 1)
+            s.composer = "Composer " + n;
+        s.ipod_path = ":iPod_Control:Music:F0" + n + ":" + std::to_string(i) + ".mp3";
+        specs.push_back(s);
+    }
+    memory_tracks t(specs);
+    const std::vector<tagcache::tag_column> all = tagcache::copy_columns(t.tracks());
+    ASSERT_EQ(all.size(), 6u);
+    for (const tag_kind kind : tagcache::all_tag_kinds) {
+        SCOPED_TRACE(info(kind).name);
+        const tagcache::tag_column& column = all[number(kind)];
+        EXPECT_EQ(column.kind(), kind);
+        EXPECT_EQ(column.first_too_long(), tagcache::tag_column::no_track);
+        std::vector<std::string> values;  // merged: distinct, in order of first appearance
+        std::vector<std::uint32_t> value_of;
+        for (const track_spec& s : specs) {
+            const std::optional<std::string> v = field_of(s, kind);
+            if (!info(kind).merged) {
+                values.push_back(v.value_or(""));
+                continue;
+            }
+            const auto at = std::find(values.begin(), values.end(), v.value_or(""));
+            value_of.push_back(static_cast<std::uint32_t>(at - values.begin()));
+            if (at == values.end())
+                values.push_back(v.value_or(""));
+        }
+        EXPECT_EQ(column.value_of(), value_of);
+        ASSERT_EQ(column.text().size(), values.size());
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            const bool absent = !info(kind).merged && !field_of(specs[i], kind);
+            EXPECT_EQ(column.text()[i] == nullptr, absent) << i;
+            EXPECT_EQ(std::string(column.text()[i] ? column.text()[i] : ""), values[i]) << i;
+            EXPECT_EQ(column.lengths()[i], values[i].size()) << i;
+        }
+    }
+    EXPECT_EQ(all[0].text().size(), 6u);  // "" for the absent artists, then "Artist 0" to "Artist 4"
+    EXPECT_EQ(all[number(tag_kind::path)].shared(), std::string(":iPod_Control:Music:F0").size());
+    EXPECT_EQ(all[number(tag_kind::title)].shared(), std::string("Title ").size());
+}

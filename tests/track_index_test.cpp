@@ -1,0 +1,27 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The track index records: one per track, attached for a run and detached by their owner.
+
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "convert/track_index.h"
+#include "scratch.h"
+
+TEST(TrackRecords, CarryThePathPositionAndAreDetachedByTheirOwner)
+{
+    memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
+    std::vector<Itdb_Track*> tracks = t.tracks();
+    for (Itdb_Track* track : tracks)
+        track->userdata = nullptr;
+    {
+        const std::vector<std::uint32_t> by_path = {1, 0};
+        const tagcache::track_records records(tracks, by_path);
+        EXPECT_EQ(tagcache::record_of(t[1]).slot[tagcache::path_position_slot], 0);
+        EXPECT_EQ(tagcache::record_of(t[0]).slot[tagcache::path_position_slot], 1);
+        EXPECT_EQ(&tagcache::record_of(t[0]), &records.all()[0]);  // records stand in database order
+        EXPECT_EQ(&tagcache::record_of(t[1]), &records.all()[1]);
+    }
+    for (Itdb_Track* track : tracks)
+        EXPECT_EQ(track->userdata, nullptr);
+}
