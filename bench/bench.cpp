@@ -2,12 +2,13 @@
 // Times quelmar against the unavoidable part of its work (libgpod's load and free, the
 // baseline program) on synthetic libraries, and shows where quelmar's own time goes.
 //
-// usage: bench [--pairs K] [--cache DIR] [--quelmar PATH] [--tmpfs DIR] [--disk DIR] [N ...]
+// usage: bench [--csv] [--pairs K] [--cache DIR] [--quelmar PATH] [--tmpfs DIR] [--disk DIR] [N ...]
 //   N: library sizes (default 1000 8000 65535); K: rounds per size (default 21); PATH: the
 //   quelmar to time (default the one built beside the benchmark), to compare builds.
 //   Each round runs quelmar twice, writing its cache on a tmpfs (default /dev/shm), which
 //   shows the program's own work, and on the disk (default the build folder), which adds
-//   what the disk costs, its syncs included.
+//   what the disk costs, its syncs included. With --csv, standard output holds only the
+//   table, as comma-separated values with a header line, for scripts to read.
 
 #include <algorithm>
 #include <chrono>
@@ -104,8 +105,7 @@ std::string cached_library(const fs::path& cache, std::size_t n)
 {
     const fs::path db = cache / std::to_string(n) / "iTunesDB";
     if (!fs::exists(db)) {
-        std::printf("writing a synthetic library of %zu tracks to %s (once; cached)\n", n, db.c_str());
-        std::fflush(stdout);
+        std::fprintf(stderr, "writing a synthetic library of %zu tracks to %s (once; cached)\n", n, db.c_str());
         fs::create_directories(db.parent_path());
         const fs::path partial = db.string() + ".partial";
         // Written by a child: the children measured later are forked from this process and
@@ -130,9 +130,12 @@ int main(int argc, char** argv)
     std::string quelmar = QUELMAR_BIN;
     fs::path tmpfs_parent = "/dev/shm", disk_parent = BENCH_DISK_WORK;
     std::vector<std::size_t> sizes;
+    bool csv = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--pairs" && i + 1 < argc)
+        if (a == "--csv")
+            csv = true;
+        else if (a == "--pairs" && i + 1 < argc)
             pairs = std::atoi(argv[++i]);
         else if (a == "--cache" && i + 1 < argc)
             cache = argv[++i];
@@ -161,18 +164,23 @@ int main(int argc, char** argv)
         return name;
     };
     const std::string work = make_work(tmpfs_parent), disk = make_work(disk_parent);
-    std::printf("caches written in %s (tmpfs) and %s (disk)\n", work.c_str(), disk.c_str());
+    std::fprintf(stderr, "caches written in %s (tmpfs) and %s (disk)\n", work.c_str(), disk.c_str());
 
-    std::printf(
+    if (csv)
+        std::printf("tracks,base_ms,reuse_ms,tmpfs_ms,ratio,disk_ms,disk_ratio,vs_reuse,base_mib,q_mib,mem_ratio,"
+                    "base_faults,q_faults\n");
+    else
+        std::printf(
         "\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
         "quelmar\n(its cache on the tmpfs, then on the disk); times are medians, ratios the medians of "
         "the\nper-round ratios against the baseline. quelmar sets the allocator as --heap-reuse does, "
         "which\nalone speeds up libgpod's load: the ratio against it is quelmar's own work. Faults: page "
         "faults\nof the process (minor and major), median.\n\n",
         static_cast<std::size_t>(pairs));
-    std::printf("%8s %9s %9s %9s %7s %9s %7s %8s %9s %9s %9s %8s %8s\n", "tracks", "base ms", "+reuse",
-                "tmpfs ms", "ratio", "disk ms", "ratio", "vs+reuse", "base MiB", "q MiB", "mem ratio",
-                "base flt", "q flt");
+    if (!csv)
+        std::printf("%8s %9s %9s %9s %7s %9s %7s %8s %9s %9s %9s %8s %8s\n", "tracks", "base ms", "+reuse",
+                    "tmpfs ms", "ratio", "disk ms", "ratio", "vs+reuse", "base MiB", "q MiB", "mem ratio",
+                    "base flt", "q flt");
     std::vector<sample> last_quelmar;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         run_once(BASELINE_BIN, dbs[k], work);
@@ -205,13 +213,19 @@ int main(int argc, char** argv)
             q_faults.push_back(static_cast<double>(q.page_faults));
             last_quelmar.push_back(q);
         }
-        std::printf("%8zu %9.1f %9.1f %9.1f %7.3f %9.1f %7.3f %8.3f %9.1f %9.1f %9.3f %8.0f %8.0f\n",
+        std::printf(csv ? "%zu,%.1f,%.1f,%.1f,%.3f,%.1f,%.3f,%.3f,%.1f,%.1f,%.3f,%.0f,%.0f\n"
+                        : "%8zu %9.1f %9.1f %9.1f %7.3f %9.1f %7.3f %8.3f %9.1f %9.1f %9.3f %8.0f %8.0f\n",
                     sizes[k], median(base_ms), median(reuse_ms), median(q_ms), median(ratios), median(d_ms),
                     median(d_ratios), median(reuse_ratios), median(base_rss) / 1024, median(q_rss) / 1024,
                     median(rss_ratios), median(base_faults), median(q_faults));
         std::fflush(stdout);
     }
 
+    if (csv) {
+        fs::remove_all(work);
+        fs::remove_all(disk);
+        return 0;
+    }
     std::printf("\nquelmar per stage at %zu tracks, cache on the tmpfs (median ms; each stage runs from its "
                 "progress\n"
                 "line to the next, "
