@@ -105,7 +105,8 @@ std::string cached_library(const fs::path& cache, std::size_t n)
 {
     const fs::path db = cache / std::to_string(n) / "iTunesDB";
     if (!fs::exists(db)) {
-        std::fprintf(stderr, "writing a synthetic library of %zu tracks to %s (once; cached)\n", n, db.c_str());
+        std::fprintf(stderr, "writing a synthetic library of %zu tracks to %s (once; cached)\n", n,
+                     db.c_str());
         fs::create_directories(db.parent_path());
         const fs::path partial = db.string() + ".partial";
         // Written by a child: the children measured later are forked from this process and
@@ -167,16 +168,17 @@ int main(int argc, char** argv)
     std::fprintf(stderr, "caches written in %s (tmpfs) and %s (disk)\n", work.c_str(), disk.c_str());
 
     if (csv)
-        std::printf("tracks,base_ms,reuse_ms,tmpfs_ms,ratio,disk_ms,disk_ratio,vs_reuse,base_mib,q_mib,mem_ratio,"
-                    "base_faults,q_faults\n");
+        std::printf(
+            "tracks,base_ms,reuse_ms,tmpfs_ms,ratio,disk_ms,disk_ratio,vs_reuse,base_mib,q_mib,mem_ratio,"
+            "base_faults,q_faults\n");
     else
         std::printf(
-        "\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
-        "quelmar\n(its cache on the tmpfs, then on the disk); times are medians, ratios the medians of "
-        "the\nper-round ratios against the baseline. quelmar sets the allocator as --heap-reuse does, "
-        "which\nalone speeds up libgpod's load: the ratio against it is quelmar's own work. Faults: page "
-        "faults\nof the process (minor and major), median.\n\n",
-        static_cast<std::size_t>(pairs));
+            "\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
+            "quelmar\n(its cache on the tmpfs, then on the disk); times are medians, ratios the medians of "
+            "the\nper-round ratios against the baseline. quelmar sets the allocator as --heap-reuse does, "
+            "which\nalone speeds up libgpod's load: the ratio against it is quelmar's own work. Faults: page "
+            "faults\nof the process (minor and major), median.\n\n",
+            static_cast<std::size_t>(pairs));
     if (!csv)
         std::printf("%8s %9s %9s %9s %7s %9s %7s %8s %9s %9s %9s %8s %8s\n", "tracks", "base ms", "+reuse",
                     "tmpfs ms", "ratio", "disk ms", "ratio", "vs+reuse", "base MiB", "q MiB", "mem ratio",
