@@ -395,12 +395,14 @@ tagcache::outcome check_input(const char* path, const struct stat* info, int sta
 
 }  // namespace
 
-loaded_database load_database(const char* path)
+loaded_database load_database(const char* path, void (*before_parse)(unsigned long long bytes))
 {
     struct stat info {};
     const int stat_error = stat(path, &info) == 0 ? 0 : errno;
     if (tagcache::outcome bad = check_input(path, &info, stat_error))
         return {nullptr, std::move(bad)};
+    if (before_parse)
+        before_parse(static_cast<unsigned long long>(info.st_size));
     std::string dir = path;
     const std::size_t slash = dir.rfind('/');
     dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);

@@ -70,7 +70,9 @@ struct loaded_database {
 //   "(N more warnings from libgpod not shown)".
 // The previous handlers are back when it returns. The error record libgpod fills is never
 // read or released: on some damaged databases it has already been freed.
-loaded_database load_database(const char* path);
+// `before_parse`, when given, is called with the file's size once the file has passed
+// those checks, just before libgpod reads it: the run's heap setting for a large load.
+loaded_database load_database(const char* path, void (*before_parse)(unsigned long long bytes) = nullptr);
 
 // The track pointers of libgpod's list, in database order.
 std::vector<Itdb_Track*> tracks_of(GList* tracks);

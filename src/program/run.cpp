@@ -15,7 +15,6 @@
 #include <malloc.h>
 #include <new>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gpod/itdb.h>
@@ -101,12 +100,7 @@ tagcache::outcome convert(int argc, char** argv)
         return lock.error();
 
     progress("Loading iTunesDB\n");
-    if constexpr (huge_heap) {
-        struct stat info {};
-        if (stat(database_path, &info) == 0 && S_ISREG(info.st_mode))
-            reserve_huge_heap(static_cast<unsigned long long>(info.st_size));
-    }
-    loaded_database loaded = load_database(database_path);
+    loaded_database loaded = load_database(database_path, huge_heap ? reserve_huge_heap : nullptr);
     if (loaded.failed)
         return loaded.failed;
     tagcache::outcome written =
