@@ -32,6 +32,17 @@ failure output_failure(const std::string& name, std::string cause)
     return failure{{std::move(cause)}, "error opening " + name + " for output"};
 }
 
+const char* file_type(unsigned mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a device";
+}
+
 std::string in_the_way(const std::string& path)
 {
     struct stat info {};
@@ -39,13 +50,7 @@ std::string in_the_way(const std::string& path)
         return errno == ENOENT ? "" : std::strerror(errno);
     if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))
         return "";
-    if (S_ISDIR(info.st_mode))
-        return "a directory stands there";
-    if (S_ISFIFO(info.st_mode))
-        return "a FIFO stands there";
-    if (S_ISSOCK(info.st_mode))
-        return "a socket stands there";
-    return "a device stands there";
+    return std::string(file_type(info.st_mode)) + " stands there";
 }
 
 void report(const failure& f)

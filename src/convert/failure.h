@@ -29,6 +29,10 @@ failure write_failure(const std::string& name, const std::string& what, int erro
 // "error opening NAME for output", caused by `cause`.
 failure output_failure(const std::string& name, std::string cause);
 
+// What a file of mode `mode` that is neither a regular file nor a link is: "a directory",
+// "a FIFO", "a socket", "a device".
+const char* file_type(unsigned mode);
+
 // What stands at `path` when it is not a regular file: "a directory stands there", and so
 // on; the system's reason when it cannot be looked at; "" for a regular file or nothing.
 std::string in_the_way(const std::string& path);

@@ -381,9 +381,8 @@ tagcache::outcome check_input(const char* path, const struct stat* info, int sta
         return refused(path, {about(path, "is a directory, not an iPod's iTunesDB")});
     }
     if (!S_ISREG(info->st_mode))
-        return refused(path, {about(path, S_ISFIFO(info->st_mode)   ? "is a FIFO, not a regular file"
-                                          : S_ISSOCK(info->st_mode) ? "is a socket, not a regular file"
-                                                                    : "is a device, not a regular file")});
+        return refused(path, {about(path, std::string("is ") + tagcache::file_type(info->st_mode) +
+                                              ", not a regular file")});
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return refused(path, {about(path, std::strerror(errno))});
