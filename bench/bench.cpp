@@ -223,22 +223,19 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    if (csv) {
-        fs::remove_all(work);
-        fs::remove_all(disk);
-        return 0;
+    if (!csv) {
+        std::printf("\nquelmar per stage at %zu tracks, cache on the tmpfs (median ms; each stage runs from "
+                    "its progress\n"
+                    "line to the next, "
+                    "the last one to the exit, so it includes releasing the database)\n\n",
+                    sizes.back());
+        std::map<std::string, std::vector<double>> per_stage;
+        for (const sample& s : last_quelmar)
+            for (const auto& [line, ms] : s.stages)
+                per_stage[line].push_back(ms);
+        for (const auto& [line, ms] : last_quelmar.front().stages)
+            std::printf("  %-30s %9.2f\n", line.c_str(), median(per_stage[line]));
     }
-    std::printf("\nquelmar per stage at %zu tracks, cache on the tmpfs (median ms; each stage runs from its "
-                "progress\n"
-                "line to the next, "
-                "the last one to the exit, so it includes releasing the database)\n\n",
-                sizes.back());
-    std::map<std::string, std::vector<double>> per_stage;
-    for (const sample& s : last_quelmar)
-        for (const auto& [line, ms] : s.stages)
-            per_stage[line].push_back(ms);
-    for (const auto& [line, ms] : last_quelmar.front().stages)
-        std::printf("  %-30s %9.2f\n", line.c_str(), median(per_stage[line]));
     fs::remove_all(work);
     fs::remove_all(disk);
     return 0;
