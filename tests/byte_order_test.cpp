@@ -20,7 +20,6 @@ struct writer_case {
 };
 class Writer : public ::testing::TestWithParam<writer_case> {};
 
-// The entries are laid out in memory; the header goes to the stream: both ways agree.
 TEST_P(Writer, LaysOutBytesInTheGivenOrder)
 {
     const writer_case& c = GetParam();
@@ -30,11 +29,6 @@ TEST_P(Writer, LaysOutBytesInTheGivenOrder)
     else
         put_u32(laid_out.data(), c.value, c.order);
     EXPECT_EQ(laid_out, c.expected);
-    if (c.width == 4) {
-        scratch_stream s;
-        EXPECT_EQ(put_u32(s.get(), c.value, c.order), 1);
-        EXPECT_EQ(s.contents(), c.expected);
-    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,14 +43,6 @@ INSTANTIATE_TEST_SUITE_P(
         writer_case{"U32AllBytesDiffer", 4, 0x01020304, little, {0x04, 0x03, 0x02, 0x01}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-TEST(Writer, ReportsAFailedWrite)
-{
-    scratch_dir dir;
-    write_file(dir / "f", {});
-    tagcache::file_ptr read_only(std::fopen((dir / "f").c_str(), "rb"));  // refuses every fwrite
-    EXPECT_EQ(put_u32(read_only.get(), 1, little), 0);
-}
-
 struct header_case {
     const char* name;
     std::size_t body;
@@ -65,17 +51,12 @@ struct header_case {
 };
 class Header : public ::testing::TestWithParam<header_case> {};
 
-TEST_P(Header, IsWrittenLastOverTheFirstTwelveBytes)
+TEST_P(Header, HoldsMagicBodyLengthAndEntryCount)
 {
     const header_case& c = GetParam();
-    scratch_stream s;
-    ASSERT_EQ(std::fseek(s.get(), 12, SEEK_SET), 0);
-    const bytes body(c.body, 0xAA);
-    if (!body.empty()) {
-        ASSERT_EQ(std::fwrite(body.data(), body.size(), 1, s.get()), 1u);
-    }
-    ASSERT_TRUE(tagcache::finish_header(s.get(), 0x54434806, 0x0203, c.order));
-    EXPECT_EQ(s.contents(), c.expected + body);
+    bytes room(16, 0xAA);  // the header must leave what follows it alone
+    tagcache::finish_header(room.data(), 0x54434806, static_cast<std::uint32_t>(c.body), 0x0203, c.order);
+    EXPECT_EQ(room, c.expected + bytes(4, 0xAA));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,11 +69,3 @@ INSTANTIATE_TEST_SUITE_P(
         header_case{"FortyByteBody", 40, little, {0x06, 0x48, 0x43, 0x54, 40, 0, 0, 0, 0x03, 0x02, 0, 0}},
         header_case{"BigEndian", 40, big, {0x54, 0x43, 0x48, 0x06, 0, 0, 0, 40, 0, 0, 0x02, 0x03}}),
     [](const auto& i) { return std::string(i.param.name); });
-
-TEST(Header, ReportsAFailedWrite)
-{
-    scratch_dir dir;
-    write_file(dir / "f", bytes(20, 0));
-    tagcache::file_ptr read_only(std::fopen((dir / "f").c_str(), "rb"));
-    EXPECT_FALSE(tagcache::finish_header(read_only.get(), 0x54434806, 0, little));
-}

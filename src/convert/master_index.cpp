@@ -62,13 +62,15 @@ QUELMAR_ALWAYS_INLINE void prefetch_ahead(track_span tracks, std::size_t i)
 
 outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order)
 {
-    output_file out(index_file_name(prefix));
+    const std::size_t body = index_file_size(tracks.size()) - header_size;
+    const file_header header{magic, static_cast<std::uint32_t>(body),
+                             static_cast<std::uint32_t>(tracks.size())};
+    output_file out(index_file_name(prefix), header, order);
     if (out.error())
         return out.error();
     // The zero word and every entry, laid out in place: each entry at its track's path
     // position, while the tracks are walked in the order given. In database order, the
     // order libgpod's records lie in, the walk reads memory in step.
-    const std::size_t body = index_file_size(tracks.size()) - header_size;
     unsigned char* room = out.reserve(body);
     if (!room)
         return out.error();
@@ -108,7 +110,7 @@ outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t 
         }
     }
     out.commit(body);
-    return out.finish(magic, static_cast<std::uint32_t>(tracks.size()), order);
+    return out.finish();
 }
 
 }  // namespace tagcache

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Output files created afresh under their staged names and written through one large buffer.
+// Output files created afresh under their staged names, written front to back through one
+// large buffer.
 
 #include "convert/output_file.h"
 
@@ -28,26 +29,22 @@ std::string staged_name(const std::string& name)
 
 namespace {
 
-// "wb" on a name that nothing else can stand at: O_EXCL fails on any entry, a dangling
-// link included, so a link planted there between the unlink and the open is not followed.
-std::FILE* create_afresh(const std::string& path)
+// A name that nothing else can stand at: O_EXCL fails on any entry, a dangling link
+// included, so a link planted there between the unlink and the open is not followed.
+int create_afresh(const std::string& path)
 {
     if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        return nullptr;
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return nullptr;
-    std::FILE* file = fdopen(fd, "wb");
-    if (!file)
-        close(fd);
-    return file;
+        return -1;
+    return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
 }  // namespace
 
-output_file::output_file(std::string name) : name_(std::move(name)), file_(create_afresh(staged_name(name_)))
+output_file::output_file(std::string name, const file_header& header, byte_order order)
+    : name_(std::move(name)), fd_(create_afresh(staged_name(name_))),
+      expected_size_(std::uint64_t{header_size} + header.data_size)
 {
-    if (!file_) {
+    if (fd_ < 0) {
         const int reason = errno;
         const std::string staged = staged_name(name_);
         // What stands there says more than the create's EISDIR or EEXIST.
@@ -57,13 +54,16 @@ output_file::output_file(std::string name) : name_(std::move(name)), file_(creat
         error_ = output_failure(name_, std::move(cause));
         return;
     }
-    if (std::fseek(file_.get(), static_cast<long>(header_size), SEEK_SET) != 0) {
-        fail_writing("seeking in");
-        file_.reset();
-        return;
-    }
     buffer_ = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
     capacity_ = buffer_size;
+    finish_header(buffer_.get(), header.magic, header.data_size, header.entry_count, order);
+    used_ = header_size;
+}
+
+output_file::~output_file()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 bool output_file::fail_writing(const char* step, const char* after)
@@ -72,11 +72,28 @@ bool output_file::fail_writing(const char* step, const char* after)
     return false;
 }
 
+bool output_file::write_out(const unsigned char* data, std::size_t n)
+{
+    while (n > 0) {
+        errno = 0;
+        const ssize_t done = write(fd_, data, n);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0)
+            return fail_writing("writing");
+        data += done;
+        n -= static_cast<std::size_t>(done);
+    }
+    return true;
+}
+
 bool output_file::flush()
 {
-    errno = 0;
-    if (used_ != 0 && std::fwrite(buffer_.get(), used_, 1, file_.get()) != 1)
-        return fail_writing("writing");
+    if (used_ == 0)
+        return true;
+    if (!write_out(buffer_.get(), used_))
+        return false;
+    written_ += used_;
     used_ = 0;
     return true;
 }
@@ -92,25 +109,29 @@ unsigned char* output_file::make_room(std::size_t n)
     return buffer_.get();
 }
 
-outcome output_file::finish(std::uint32_t magic, std::uint32_t entry_count, byte_order order)
+outcome output_file::finish()
 {
     if (error_ || !flush())
         return error_;
-    errno = 0;
-    if (!finish_header(file_.get(), magic, entry_count, order) || std::ferror(file_.get()) ||
-        std::fflush(file_.get()) != 0) {
-        fail_writing("writing");
+    // The header was laid out from what the caller worked out before the body: a body of
+    // another length would leave a file whose header lies.
+    if (written_ != expected_size_) {
+        error_ =
+            failure{{"internal error: " + located(staged_name(name_)) + " is " + std::to_string(written_) +
+                     " bytes long, its header says " + std::to_string(expected_size_)},
+                    "error writing " + name_};
         return error_;
     }
     // On the device before any rename publishes it: a file system without a journal (an
     // iPod's FAT) may otherwise store the new names before the data, and an unplug then
     // leaves names pointing at empty or zeroed files. fdatasync also stores the size.
-    if (fdatasync(fileno(file_.get())) != 0) {
+    if (fdatasync(fd_) != 0) {
         fail_writing("flushing", " to the device");
         return error_;
     }
-    // A buffered write often fails only here, when the last block goes out.
-    if (std::fclose(file_.release()) != 0)
+    const int fd = fd_;
+    fd_ = -1;
+    if (close(fd) != 0)
         fail_writing("closing");
     return error_;
 }

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// An output file of the tag cache: opened for binary writing under its staged name, its
-// body written through a large buffer from offset 12, its header last, and closed with
-// every result checked. Renaming the staged files into place is the program's job.
+// An output file of the tag cache: created afresh under its staged name, written front to
+// back in one pass (header first, then the body through a large buffer, never a seek),
+// and flushed to the device.
+// Renaming the staged files into place is the program's job.
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -15,22 +15,27 @@
 
 namespace tagcache {
 
-struct file_closer {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using file_ptr = std::unique_ptr<std::FILE, file_closer>;
-
 // "NAME.tmp": where the file NAME is written until the whole cache is complete.
 std::string staged_name(const std::string& name);
 
+// What goes into a file's header, known before its body is written.
+struct file_header {
+    std::uint32_t magic;
+    std::uint32_t data_size;  // the body's length in bytes
+    std::uint32_t entry_count;
+};
+
 class output_file {
   public:
-    // Creates staged_name(name) afresh, mode 0666 less the umask, and moves to offset 12.
+    // Creates staged_name(name) afresh, mode 0666 less the umask, and lays out the header.
     // Whatever stood at the staged name (a file left by a killed run, a link) is removed
     // first, and the new file is created exclusively, so no link is written through. On
-    // failure error() holds "error opening NAME for output" (or "error writing NAME" when
-    // the seek fails), with the cause naming the staged file and its directory.
-    explicit output_file(std::string name);
+    // failure error() holds "error opening NAME for output", with the cause naming the
+    // staged file and its directory.
+    output_file(std::string name, const file_header& header, byte_order order);
+    ~output_file();
+    output_file(const output_file&) = delete;
+    output_file& operator=(const output_file&) = delete;
 
     // Why the file failed, or nothing while all is well.
     const outcome& error() const { return error_; }
@@ -43,20 +48,23 @@ class output_file {
     }
     void commit(std::size_t n) { used_ += n; }
 
-    // Writes out the body, then the header (magic, data size, entry count) over the first
-    // 12 bytes, flushes the file to the device and closes it. Returns why it failed, a
-    // failed flush to the device included.
-    outcome finish(std::uint32_t magic, std::uint32_t entry_count, byte_order order);
+    // Writes out the rest of the body, flushes the file to the device and closes it.
+    // Returns why it failed: a failed write, flush or close, or a body of another length
+    // than the header says.
+    outcome finish();
 
   private:
     bool flush();
     unsigned char* make_room(std::size_t n);  // reserve when the buffer is full
+    bool write_out(const unsigned char* data, std::size_t n);
     // Records why `step` failed, from errno, naming the staged file; returns false.
     bool fail_writing(const char* step, const char* after = "");
 
     std::string name_;
     outcome error_;
-    file_ptr file_;
+    int fd_ = -1;
+    std::uint64_t expected_size_ = 0;  // from the header
+    std::uint64_t written_ = 0;
     std::unique_ptr<unsigned char[]> buffer_;  // not zeroed: only committed bytes go out
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;

@@ -72,6 +72,18 @@ outcome write_entries(const tag_source& source, output_file& out, byte_order ord
     return {};
 }
 
+// The file's body length, known before it is written: the sorted order holds every value
+// of the column once (each distinct value of a merged kind, each track of the others), so
+// the entries' sizes are summed in column order, which reads the lengths in step.
+std::uint32_t body_size(const tag_column& column)
+{
+    std::uint64_t size = 0;
+    for (std::size_t position = 0; position < column.text().size(); ++position)
+        size += tag_entry_header_size + tag_entry_length(tag_value_length(column, position));
+    // The library check bounds every value and the track count, so that this fits.
+    return static_cast<std::uint32_t>(size);
+}
+
 // Slot K of every record: the offset of its track's entry (its value's, for a merged kind).
 void store_offsets(const tag_source& source, const std::vector<std::uint32_t>& offset_of)
 {
@@ -90,14 +102,16 @@ void store_offsets(const tag_source& source, const std::vector<std::uint32_t>& o
 
 outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order)
 {
-    output_file out(tag_file_name(prefix, source.column.kind()));
+    const file_header header{magic, body_size(source.column),
+                             static_cast<std::uint32_t>(source.sorted.size())};
+    output_file out(tag_file_name(prefix, source.column.kind()), header, order);
     if (out.error())
         return out.error();
     std::vector<std::uint32_t> offset_of(source.column.text().size());
     if (outcome failed = write_entries(source, out, order, offset_of))
         return failed;
     store_offsets(source, offset_of);
-    return out.finish(magic, static_cast<std::uint32_t>(source.sorted.size()), order);
+    return out.finish();
 }
 
 }  // namespace tagcache

@@ -6,7 +6,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "format/format.h"
@@ -78,14 +77,15 @@ inline std::uint32_t load_native_u32(const void* p)
     return word;
 }
 
-// Writes `value` to the stream as one 4-byte item. Returns 1 when all four bytes went
-// out, 0 otherwise.
-int put_u32(std::FILE* out, std::uint32_t value, byte_order order);
-
-// Completes a file whose body was written from offset 12 on: seeks to the end to take the
-// length, then writes magic, data size (length - 12) and `entry_count` at offset 0.
-// Leaves the stream positioned after the header. Returns false when a seek, tell or write
-// failed.
-bool finish_header(std::FILE* out, std::uint32_t magic, std::uint32_t entry_count, byte_order order);
+// Lays out the file header at out[0..11]: magic, data size (the bytes that follow the
+// header) and entry count. Written before the body, so that a file goes out front to back
+// in one pass: some devices lose what is written behind a seek.
+inline void finish_header(unsigned char* out, std::uint32_t magic, std::uint32_t data_size,
+                          std::uint32_t entry_count, byte_order order)
+{
+    put_u32(out + header_magic_offset, magic, order);
+    put_u32(out + header_data_size_offset, data_size, order);
+    put_u32(out + header_entry_count_offset, entry_count, order);
+}
 
 }  // namespace tagcache

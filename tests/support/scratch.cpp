@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Scratch folders and streams, file contents, tracks in memory.
+// Scratch folders, file contents, tracks in memory.
 
 #include "scratch.h"
 
@@ -30,25 +30,6 @@ std::vector<std::string> scratch_dir::entries() const
         names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
-}
-
-scratch_stream::scratch_stream() : file_(std::tmpfile())
-{
-    if (!file_)
-        throw std::runtime_error("tmpfile failed");
-}
-
-bytes scratch_stream::contents() const
-{
-    const long position = std::ftell(file_.get());
-    std::fseek(file_.get(), 0, SEEK_END);
-    const long end = std::ftell(file_.get());
-    bytes data(static_cast<std::size_t>(end));
-    std::rewind(file_.get());
-    if (!data.empty() && std::fread(data.data(), data.size(), 1, file_.get()) != 1)
-        throw std::runtime_error("cannot read scratch stream");
-    std::fseek(file_.get(), position, SEEK_SET);
-    return data;
 }
 
 bytes read_file(const std::string& path)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// Fixtures shared by the tests: scratch folders and streams, file contents, in-memory
+// Fixtures shared by the tests: scratch folders, file contents, in-memory
 // tracks, little-endian literals and readers.
 
 #include <cstdint>
@@ -48,17 +48,6 @@ class scratch_dir {
 
   private:
     std::filesystem::path path_;
-};
-
-// A read-write temporary stream; contents() returns what was written to it.
-class scratch_stream {
-  public:
-    scratch_stream();
-    std::FILE* get() const { return file_.get(); }
-    bytes contents() const;
-
-  private:
-    tagcache::file_ptr file_;
 };
 
 // What the program would print for `result` on standard error ("" for none): its causes,
