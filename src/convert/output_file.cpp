@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Output files created afresh under their staged names, written front to back through one
-// large buffer.
+// large buffer, and read back from the device before anything publishes them.
 
 #include "convert/output_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <xxhash.h>
 
 #include "format/byte_order.h"
 
@@ -17,8 +20,14 @@ namespace tagcache {
 namespace {
 
 // Large enough that a whole library costs a few hundred writes, small enough to stay out
-// of the peak memory that libgpod's database sets.
+// of the peak memory that libgpod's database sets. Also the most bytes one checksum covers,
+// so that a mismatch names a range this small.
 constexpr std::size_t buffer_size = 256 * 1024;
+
+struct hash_state_free {
+    void operator()(XXH3_state_t* s) const { XXH3_freeState(s); }
+};
+using hash_state = std::unique_ptr<XXH3_state_t, hash_state_free>;
 
 }  // namespace
 
@@ -72,6 +81,12 @@ bool output_file::fail_writing(const char* step, const char* after)
     return false;
 }
 
+bool output_file::fail_comparing(const std::string& what)
+{
+    error_ = failure{{located(staged_name(name_)) + ": " + what}, "error writing " + name_};
+    return false;
+}
+
 bool output_file::write_out(const unsigned char* data, std::size_t n)
 {
     while (n > 0) {
@@ -91,6 +106,11 @@ bool output_file::flush()
 {
     if (used_ == 0)
         return true;
+    // The sums are taken from the bytes as they are handed over, at most buffer_size each.
+    for (std::size_t at = 0; at < used_; at += buffer_size) {
+        const std::size_t n = std::min(buffer_size, used_ - at);
+        sums_.push_back({n, XXH3_64bits(buffer_.get() + at, n)});
+    }
     if (!write_out(buffer_.get(), used_))
         return false;
     written_ += used_;
@@ -107,6 +127,66 @@ unsigned char* output_file::make_room(std::size_t n)
         capacity_ = n;
     }
     return buffer_.get();
+}
+
+bool output_file::read_back()
+{
+    // Through a descriptor of its own, as a reader finds the file: the FUSE FAT driver
+    // returns other bytes through the one that wrote them than it stores.
+    fd_ = open(staged_name(name_).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0)
+        return fail_writing("reading back");
+    // Read from the device, not from the pages just written: those are clean after the
+    // sync and can be dropped. Where they cannot, the pages are compared instead.
+    posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
+    struct stat info {};
+    if (fstat(fd_, &info) != 0)
+        return fail_writing("reading back");
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size != written_)
+        return fail_comparing("the device holds " + std::to_string(size) + " bytes, " +
+                              std::to_string(written_) + " were written");
+    const hash_state state(XXH3_createState());
+    if (!state) {
+        errno = ENOMEM;
+        return fail_writing("reading back");
+    }
+    // In reads of the whole buffer, each sum fed across the reads it spans.
+    std::uint64_t offset = 0;       // of the next byte to read
+    std::uint64_t block_start = 0;  // of the block being summed
+    std::size_t block = 0;
+    XXH3_64bits_reset(state.get());
+    while (offset < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size - offset));
+        const ssize_t got = pread(fd_, buffer_.get(), want, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return fail_writing("reading back");
+        if (got == 0)
+            return fail_comparing("the device returned " + std::to_string(offset) + " bytes, " +
+                                  std::to_string(size) + " were written");
+        const unsigned char* p = buffer_.get();
+        std::uint64_t left = static_cast<std::uint64_t>(got);
+        while (left > 0) {
+            const std::uint64_t block_end = block_start + sums_[block].size;
+            const std::uint64_t n = std::min(left, block_end - offset);
+            XXH3_64bits_update(state.get(), p, static_cast<std::size_t>(n));
+            p += n;
+            left -= n;
+            offset += n;
+            if (offset == block_end) {
+                if (XXH3_64bits_digest(state.get()) != sums_[block].hash)
+                    return fail_comparing("the device returned other bytes than were written (bytes " +
+                                          std::to_string(block_start) + "-" + std::to_string(block_end - 1) +
+                                          ")");
+                XXH3_64bits_reset(state.get());
+                block_start = block_end;
+                ++block;
+            }
+        }
+    }
+    return true;
 }
 
 outcome output_file::finish()
@@ -129,10 +209,18 @@ outcome output_file::finish()
         fail_writing("flushing", " to the device");
         return error_;
     }
+    // A close can report a failed write (NFS, some FUSE drivers) that nothing before did.
     const int fd = fd_;
     fd_ = -1;
-    if (close(fd) != 0)
+    if (close(fd) != 0) {
         fail_writing("closing");
+        return error_;
+    }
+    if (read_back()) {
+        const int read_fd = fd_;
+        fd_ = -1;
+        close(read_fd);  // read only: nothing left to report
+    }
     return error_;
 }
 

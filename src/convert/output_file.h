@@ -2,13 +2,14 @@
 #pragma once
 // An output file of the tag cache: created afresh under its staged name, written front to
 // back in one pass (header first, then the body through a large buffer, never a seek),
-// and flushed to the device.
+// flushed to the device, then read back from it and compared with what was written.
 // Renaming the staged files into place is the program's job.
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "convert/failure.h"
 #include "format/format.h"
@@ -48,23 +49,35 @@ class output_file {
     }
     void commit(std::size_t n) { used_ += n; }
 
-    // Writes out the rest of the body, flushes the file to the device and closes it.
-    // Returns why it failed: a failed write, flush or close, or a body of another length
-    // than the header says.
+    // Writes out the rest of the body, flushes the file to the device, closes it, then
+    // opens it again, drops its cached pages and reads it back in full: status 0 may only mean that the
+    // device holds these bytes. Returns why it failed: a failed write, flush, read or close, a body of
+    // another length than the header says, or a device that returned other bytes than were written (the cause
+    // names the first block that differs).
     outcome finish();
 
   private:
+    // One block as it was handed to the file: the read back compares it.
+    struct block_sum {
+        std::uint64_t size;
+        std::uint64_t hash;
+    };
+
     bool flush();
     unsigned char* make_room(std::size_t n);  // reserve when the buffer is full
     bool write_out(const unsigned char* data, std::size_t n);
+    bool read_back();
     // Records why `step` failed, from errno, naming the staged file; returns false.
     bool fail_writing(const char* step, const char* after = "");
+    // Records that the device gave back other bytes than were written; returns false.
+    bool fail_comparing(const std::string& what);
 
     std::string name_;
     outcome error_;
     int fd_ = -1;
     std::uint64_t expected_size_ = 0;  // from the header
     std::uint64_t written_ = 0;
+    std::vector<block_sum> sums_;
     std::unique_ptr<unsigned char[]> buffer_;  // not zeroed: only committed bytes go out
     std::size_t capacity_ = 0;
     std::size_t used_ = 0;
