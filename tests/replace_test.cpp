@@ -485,36 +485,66 @@ TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
 }
 
 // What an unplug right after the run finds depends on the order of the calls: every staged
-// file's data on the device before the first rename publishes it, the directory after the
-// last rename, one flush each.
-TEST(CacheReplacement, DataReachesTheDeviceBeforeTheNamesAndTheNamesBeforeTheEnd)
+// file's data on the device, then its cached pages dropped and the whole file read back
+// from the device, before the first rename publishes it; the directory after the last
+// rename; one flush each.
+TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheNamesBeforeTheEnd)
 {
     scratch_dir work, captures;
     put_old_cache(work);
     run_options traced{work.path().string()};
     const std::string trace = captures / "trace";
-    traced.wrapper = {"strace", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,rename"};
+    traced.wrapper = {"strace", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,rename,fadvise64,pread64"};
     ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, traced).status, 0);
 
-    // One line per call: what it did and the file it did it to, as strace -y names it.
+    // One line per call: what it did and the file it did it to, as strace -y names it; the
+    // reads of one file in a row as one line with the bytes they returned.
     std::vector<std::string> calls;
+    std::string reading;
+    long read_bytes = 0;
+    const auto end_reading = [&] {
+        if (!reading.empty())
+            calls.push_back("read back " + reading + " " + std::to_string(read_bytes));
+        reading.clear();
+        read_bytes = 0;
+    };
     const bytes log = read_file(trace);
     std::istringstream lines(std::string(log.begin(), log.end()));
     for (std::string line; std::getline(lines, line);) {
         const std::size_t open = line.find('('), first_quote = line.find('"');
-        if (line.starts_with("fdatasync(") || line.starts_with("fsync(")) {
-            const std::size_t fd_path = line.find('<'), end = line.find('>');
-            ASSERT_NE(end, std::string::npos) << line;
-            calls.push_back(line.substr(0, open) + " " +
-                            fs::path(line.substr(fd_path + 1, end - fd_path - 1)).filename().string());
-        } else if (line.starts_with("rename(")) {
+        const std::size_t fd_path = line.find('<'), fd_end = line.find('>');
+        const std::string call = line.substr(0, open);
+        const std::string file =
+            fd_end == std::string::npos
+                ? ""
+                : fs::path(line.substr(fd_path + 1, fd_end - fd_path - 1)).filename().string();
+        if (call == "pread64" && file.ends_with(".tmp")) {
+            if (file != reading)
+                end_reading();
+            reading = file;
+            read_bytes += std::stol(line.substr(line.rfind(" = ") + 3));
+            continue;
+        }
+        end_reading();
+        if (call == "fdatasync" || call == "fsync") {
+            ASSERT_NE(fd_end, std::string::npos) << line;
+            calls.push_back(call + " " + file);
+        } else if (call == "fadvise64") {
+            const bool drops = line.find(", 0, 0, POSIX_FADV_DONTNEED)") != std::string::npos;
+            calls.push_back("fadvise64 " + file + (drops ? " drops every page" : " " + line));
+        } else if (call == "rename") {
             calls.push_back("rename " +
                             line.substr(first_quote + 1, line.find('"', first_quote + 1) - first_quote - 1));
         }
     }
+    end_reading();
     std::vector<std::string> expected;
-    for (const std::string& name : cache_files)
+    for (const std::string& name : cache_files) {
         expected.push_back("fdatasync " + name + ".tmp");
+        expected.push_back("fadvise64 " + name + ".tmp drops every page");
+        const std::size_t size = shared().new_cache.at(name).size() - 5;  // past "file "
+        expected.push_back("read back " + name + ".tmp " + std::to_string(size));
+    }
     for (const std::string& name : cache_files)
         expected.push_back("rename " + name + ".tmp");
     expected.push_back("fsync " + work.path().filename().string());
@@ -571,4 +601,184 @@ TEST(CacheReplacement, SlowDeviceIsNotRefused)
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, banner);
     EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+}
+
+namespace {
+
+// 2,000 tracks with 300-byte titles: a title file of 616,012 bytes, which goes out in
+// three writes. Entries are 308 bytes, and the buffer of 262,144 holds the header and 851
+// entries, then 851, then the last 298: blocks 0-262119, 262120-524227, 524228-616011.
+const std::string& three_write_database()
+{
+    static const struct database {
+        scratch_dir dir;
+        database()
+        {
+            std::vector<track_spec> tracks;
+            for (int i = 0; i < 2000; ++i) {
+                char number[8];
+                std::snprintf(number, sizeof number, "%05d", i);
+                tracks.push_back({.title = number + std::string(295, 't'),
+                                  .artist = "A",
+                                  .ipod_path = ":M:" + std::string(number) + ".mp3"});
+            }
+            if (!write_itunesdb(dir / "iTunesDB", tracks))
+                throw std::runtime_error("writing the three-write library failed");
+        }
+    } db;
+    static const std::string path = db.dir / "iTunesDB";
+    return path;
+}
+
+struct lie_case {
+    const char* name;
+    bool three_writes;  // the 2,000-track library; else three_tracks
+    const char* file;   // the file whose writes the device lies about
+    const char* mode;   // "flip" the byte at `at`, or "drop" write call `at`
+    long at;
+    const char* cause;  // after "NAME.tmp in DIR: "
+};
+class LyingDevice : public ::testing::TestWithParam<lie_case> {};
+
+}  // namespace
+
+// Every write reports success; the read back finds what the device really holds, names
+// the first block that differs, and the old cache stays as it was.
+TEST_P(LyingDevice, IsCaughtBeforeAnyNameChanges)
+{
+    const lie_case& c = GetParam();
+    scratch_dir work;
+    put_old_cache(work);
+    run_options lying{work.path().string()};
+    lying.env = {std::string("LD_PRELOAD=") + LYING_DEVICE,
+                 std::string("LYING_DEVICE_FILE=") + c.file + ".tmp",
+                 std::string("LYING_DEVICE_MODE=") + c.mode, "LYING_DEVICE_AT=" + std::to_string(c.at)};
+    const std::string database = c.three_writes ? three_write_database() : shared().new_database();
+    const run_result r = run_binary(QUELMAR_BIN, {database}, lying);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner + with_folder(std::string("quelmar: ") + c.file + ".tmp in DIR: " + c.cause +
+                                              "\nerror writing " + c.file + "\n",
+                                          work));
+    const std::size_t failing = static_cast<std::size_t>(
+        std::find(cache_files.begin(), cache_files.end(), c.file) - cache_files.begin());
+    EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
+    EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lies, LyingDevice,
+    ::testing::Values(lie_case{"ByteInAHeader", false, "tagcache_0.tcd", "flip", 5,
+                               "the device returned other bytes than were written (bytes 0-35)"},
+                      lie_case{"ByteDeepInABody", true, "tagcache_3.tcd", "flip", 400000,
+                               "the device returned other bytes than were written (bytes 262120-524227)"},
+                      lie_case{"FirstWriteDropped", true, "tagcache_3.tcd", "drop", 0,
+                               "the device returned other bytes than were written (bytes 0-262119)"},
+                      lie_case{"MiddleWriteDropped", true, "tagcache_3.tcd", "drop", 1,
+                               "the device returned other bytes than were written (bytes 262120-524227)"},
+                      lie_case{"LastWriteDropped", true, "tagcache_3.tcd", "drop", 2,
+                               "the device holds 524228 bytes, 616012 were written"},
+                      // Entry 1's composer offset, in the index's one write of 184 bytes.
+                      lie_case{"ByteInTheIndex", false, "tagcache_idx.tcd", "flip", 16 + 56 + 20,
+                               "the device returned other bytes than were written (bytes 0-183)"},
+                      lie_case{"OnlyWriteOfTheIndexDropped", false, "tagcache_idx.tcd", "drop", 0,
+                               "the device holds 0 bytes, 184 were written"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A library shaped like a real one: artists, albums, genres and composers shared by many
+// tracks, paths in the iPod's folders in no order.
+std::string realistic_database(const scratch_dir& dir, int tracks)
+{
+    std::vector<track_spec> rows;
+    unsigned state = 12345;
+    for (int i = 0; i < tracks; ++i) {
+        state = state * 1103515245u + 12345u;
+        char path[64];
+        std::snprintf(path, sizeof path, ":iPod_Control:Music:F%02u:%08X.mp3", state % 50, state);
+        rows.push_back({.title = "Title " + std::to_string(i),
+                        .artist = "Artist " + std::to_string(i / 10),
+                        .album = "Album " + std::to_string(i / 8),
+                        .genre = "Genre " + std::to_string(i % 30),
+                        .composer = i % 3 == 0
+                                        ? std::optional<std::string>("Composer " + std::to_string(i / 30))
+                                        : std::nullopt,
+                        .ipod_path = path,
+                        .year = 1960 + i % 60,
+                        .track_nr = i % 20 + 1,
+                        .bitrate = 256,
+                        .tracklen = 200000 + i,
+                        .rating = static_cast<std::uint32_t>(i % 6 * 20),
+                        .playcount = static_cast<std::uint32_t>(i % 7)});
+    }
+    if (!write_itunesdb(dir / "iTunesDB", rows))
+        throw std::runtime_error("writing a realistic library failed");
+    return dir / "iTunesDB";
+}
+
+bool on_path(const std::string& program)
+{
+    return run_binary("sh", {"-c", "command -v " + program}, {"/"}).status == 0;
+}
+
+// A FAT32 image mounted with the FUSE FAT driver, unmounted when it goes.
+struct fat_mount {
+    scratch_dir dir;
+    std::string mount_point = dir / "mnt", why_not;
+    bool mounted = false;
+    fat_mount()
+    {
+        fs::create_directory(mount_point);
+        const std::string image = dir / "fat32.img";
+        write_file(image, {});
+        fs::resize_file(image, 64 << 20);
+        const run_result made = run_binary("mkfs.vfat", {"-F", "32", image}, {"/"});
+        if (made.status != 0) {
+            why_not = "mkfs.vfat failed: " + made.err;
+            return;
+        }
+        const run_result mount = run_binary("fusefat", {"-o", "rw+", image, mount_point}, {"/"});
+        mounted = mount.status == 0 && fs::exists(mount_point) &&
+                  run_binary("mountpoint", {"-q", mount_point}, {"/"}).status == 0;
+        if (!mounted)
+            why_not = "fusefat could not mount the image: " + mount.err;
+    }
+    ~fat_mount()
+    {
+        if (mounted)
+            run_binary("fusermount", {"-u", mount_point}, {"/"});
+    }
+};
+
+}  // namespace
+
+// That driver lost what was written behind a seek, and returns a wrong read through the
+// descriptor that wrote a file. Whatever it does, a run ends 0 with exactly the bytes of a
+// run elsewhere, or 1 with its error and nothing staged left; never 0 with other bytes.
+TEST(CacheReplacement, FuseFatHoldsExactlyTheCacheOrTheRunFails)
+{
+    if (geteuid() != 0 || !fs::exists("/dev/fuse") || !on_path("fusefat") || !on_path("mkfs.vfat"))
+        GTEST_SKIP() << "needs root, /dev/fuse, fusefat and mkfs.vfat (Debian's fusefat and dosfstools)";
+    const fat_mount fat;
+    if (!fat.mounted)
+        GTEST_SKIP() << fat.why_not;
+    for (const int tracks : {2000, 8000}) {
+        SCOPED_TRACE(std::to_string(tracks) + " tracks");
+        scratch_dir db, elsewhere;
+        const std::string database = realistic_database(db, tracks);
+        ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, {elsewhere.path().string()}).status, 0);
+        const run_result r = run_binary(QUELMAR_BIN, {database}, {fat.mount_point});
+        const snapshot on_fat = snapshot_of(fat.mount_point);
+        if (r.status == 0) {
+            EXPECT_EQ(on_fat, snapshot_of(elsewhere.path()));
+            std::printf("%d tracks on FUSE FAT: status 0, the seven files exact\n", tracks);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+            EXPECT_TRUE(last.starts_with("error ")) << r.err;
+            EXPECT_EQ(on_fat, without_staged(on_fat));
+            std::printf("%d tracks on FUSE FAT: refused:\n%s", tracks, r.err.c_str());
+        }
+    }
 }

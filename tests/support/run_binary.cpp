@@ -3,6 +3,7 @@
 
 #include "run_binary.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
@@ -72,11 +73,19 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
     for (char** e = environ; *e; ++e)
         if (options.wrapper.empty() || std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
             env_storage.emplace_back(*e);
-    if (!options.wrapper.empty()) {
+    // A preloaded library comes before a sanitizer build's runtime, which then refuses to
+    // start unless told that this is meant.
+    const bool preloads = std::any_of(options.env.begin(), options.env.end(),
+                                      [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+    if (!options.wrapper.empty() || preloads) {
+        std::erase_if(env_storage, [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
         const char* asan = std::getenv("ASAN_OPTIONS");
-        env_storage.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                              "detect_leaks=0");
+        std::string added = options.wrapper.empty() ? "" : "detect_leaks=0";
+        if (preloads)
+            added += std::string(added.empty() ? "" : ":") + "verify_asan_link_order=0";
+        env_storage.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + added);
     }
+    env_storage.insert(env_storage.end(), options.env.begin(), options.env.end());
     std::vector<char*> envp;
     for (std::string& e : env_storage)
         envp.push_back(e.data());

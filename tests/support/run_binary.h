@@ -20,7 +20,8 @@ struct run_options {
     // Standard output goes to this file instead of a pipe (so that a tracer can pick its
     // writes out by path, or to reach /dev/full); a regular file is read back into `out`.
     std::string stdout_path;
-    bool stdout_closed = false;  // standard output is a pipe whose reading end is closed
+    bool stdout_closed = false;    // standard output is a pipe whose reading end is closed
+    std::vector<std::string> env;  // "NAME=VALUE" entries added to the environment
 };
 
 // Runs `program` with `args` (argv[1] on) in `cwd`, with SIGPIPE and SIGXFSZ at their

@@ -1,0 +1,65 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A device that lies, preloaded into the program under test: its writes to one chosen file
+// report full success but store other bytes. Set by the environment:
+//   LYING_DEVICE_FILE  the file's name, without its folder ("tagcache_3.tcd.tmp")
+//   LYING_DEVICE_MODE  "flip": the byte at file offset LYING_DEVICE_AT is stored inverted;
+//                      "drop": write call number LYING_DEVICE_AT (from 0) to the file stores
+//                      nothing, though the file position moves on as if it had
+// Every other write goes through unchanged.
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+namespace {
+
+using write_function = ssize_t (*)(int, const void*, size_t);
+
+write_function real_write()
+{
+    static const auto real = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
+    return real;
+}
+
+bool is_the_file(int fd, const char* name)
+{
+    char link[64], target[PATH_MAX];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, target, sizeof target - 1);
+    if (n <= 0)
+        return false;
+    target[n] = '\0';
+    const char* base = std::strrchr(target, '/');
+    return base && std::strcmp(base + 1, name) == 0;
+}
+
+}  // namespace
+
+extern "C" ssize_t write(int fd, const void* data, size_t n)
+{
+    const char* file = std::getenv("LYING_DEVICE_FILE");
+    const char* mode = std::getenv("LYING_DEVICE_MODE");
+    const char* at_text = std::getenv("LYING_DEVICE_AT");
+    if (!file || !mode || !at_text || n == 0 || !is_the_file(fd, file))
+        return real_write()(fd, data, n);
+    const long long at = std::atoll(at_text);
+    static long long calls = 0;  // the program creates the file once
+    const long long call = calls++;
+    if (std::strcmp(mode, "drop") == 0) {
+        if (call != at)
+            return real_write()(fd, data, n);
+        return lseek(fd, static_cast<off_t>(n), SEEK_CUR) < 0 ? -1 : static_cast<ssize_t>(n);
+    }
+    const off_t position = lseek(fd, 0, SEEK_CUR);
+    if (position < 0 || at < position || at >= position + static_cast<off_t>(n))
+        return real_write()(fd, data, n);
+    std::vector<unsigned char> changed(static_cast<const unsigned char*>(data),
+                                       static_cast<const unsigned char*>(data) + n);
+    changed[static_cast<std::size_t>(at - position)] ^= 0xFF;
+    return real_write()(fd, changed.data(), n);
+}
