@@ -72,6 +72,28 @@ TEST(Dump, EmptyLibrary)
     EXPECT_EQ(r.out, cache.path().string() + ": tag cache is whole, 0 tracks\n");
 }
 
+// An absent title is written as " " but sorts as "": the absent ones come first, among
+// the empty ones, and a real " " after them. The check takes each " " as whichever keeps
+// the order, so the converter's own order passes.
+TEST(Dump, AbsentTitlesSortAsEmptyAndRealSpacesAfterThem)
+{
+    scratch_dir db, cache;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", {{.title = "!", .ipod_path = ":a"},
+                                                 {.title = " ", .ipod_path = ":b"},
+                                                 {.ipod_path = ":c"},
+                                                 {.title = "  ", .ipod_path = ":d"},
+                                                 {.ipod_path = ":e"}}));
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {db / "iTunesDB"}, {cache.path().string()}).status, 0);
+    // Sorted: absent (c), absent (e), " " (b), "  " (d), "!" (a).
+    const bytes expected = u32le({0x54434806, 40, 5}) + bytes{4, 0, 2, 0, ' ', 0, 0, 0} +
+                           bytes{4, 0, 4, 0, ' ', 0, 0, 0} + bytes{4, 0, 1, 0, ' ', 0, 0, 0} +
+                           bytes{4, 0, 3, 0, ' ', ' ', 0, 0} + bytes{4, 0, 0, 0, '!', 0, 0, 0};
+    EXPECT_EQ(read_file(cache / "tagcache_3.tcd"), expected);
+    const run_result r = dump({"--check", cache.path().string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, cache.path().string() + ": tag cache is whole, 5 tracks\n");
+}
+
 TEST(Dump, UsageErrors)
 {
     for (const std::vector<std::string>& args :
@@ -309,6 +331,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "tagcache_idx.tcd: offset 124: entry 1 field 13 is 1, not 0"},
         damage_case{"TitleEntryNamesAnotherIndexEntry", "tagcache_idx.tcd", [](bytes& f) { f[16 + 12] = 36; },
                     "tagcache_idx.tcd: offset 28: entry 0 points at the tagcache_3.tcd entry of entry 2"},
+        // Two more that every check before passed. Index entry 1 (artist "A") moved to "B":
+        // the converter writes no value that no track has.
+        damage_case{"EntryNoTrackPointsAt", "tagcache_idx.tcd", [](bytes& f) { f[16 + 56] = 28; },
+                    "tagcache_0.tcd: offset 20: entry is not pointed at by any index entry"},
+        // The titles " ", "Tab\there", "Zed" (8, 16 and 8 bytes) reversed, each keeping its
+        // index field, and the index pointed at their new places.
+        damage_case{"TitlesInReverseOrder", "tagcache_3.tcd",
+                    [](bytes& f) {
+                        const bytes head(f.begin(), f.begin() + 12), absent(f.begin() + 12, f.begin() + 20),
+                            tab(f.begin() + 20, f.begin() + 36), zed(f.begin() + 36, f.end());
+                        f = head + zed + tab + absent;
+                    },
+                    "tagcache_3.tcd: offset 20: title does not sort after the title before it", nullptr,
+                    "tagcache_idx.tcd",
+                    [](bytes& f) {
+                        f[16 + 12] = 36;
+                        f[16 + 112 + 12] = 12;
+                    }},
         // Nothing at a name may hold the reader up or fill its memory.
         damage_case{"DirectoryAtAName", "tagcache_2.tcd", nullptr,
                     "tagcache_2.tcd: offset 0: not a regular file",

@@ -212,7 +212,17 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
         const std::string_view value(text, n);
         if (merged && entries > 0 && !(previous < value))  // unsigned bytes, like strcmp
             return fail(error, name, at, "entry does not sort after the entry before it");
-        previous = value;
+        if (kind == tagcache::tag_kind::title) {
+            // Titles sort as stored, equal ones side by side. An absent title is written as
+            // " " but sorts as "": a " " stands for whichever of the two keeps the order,
+            // "" where it can, which leaves the most room for the titles after it.
+            const std::string_view key = value == " " && previous.empty() ? std::string_view() : value;
+            if (key < previous)
+                return fail(error, name, at, "title does not sort after the title before it");
+            previous = key;
+        } else {
+            previous = value;
+        }
         starts[at] = true;
         ++entries;
         at = text_at + length;
@@ -234,6 +244,10 @@ bool cache_reader::check_index(cache_error& error)
     if (tagcache::get_u32(index_.data() + tagcache::index_zero_word_offset, order) != 0)
         return fail(error, index_file_name, tagcache::index_zero_word_offset,
                     "the word after the header is not 0");
+    // Per byte of each tag file: an index entry points at an entry that begins there.
+    std::array<std::vector<bool>, tagcache::tag_kind_count> referenced;
+    for (const tagcache::tag_kind kind : tagcache::all_tag_kinds)
+        referenced[number(kind)].assign(entry_starts_[number(kind)].size(), false);
     for (std::uint32_t e = 0; e < track_count_; ++e) {
         for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
             const std::size_t at = field_at(e, number(kind));
@@ -243,6 +257,7 @@ bool cache_reader::check_index(cache_error& error)
                 return fail(error, index_file_name, at,
                             "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) +
                                 " of " + tag_file_name(kind) + ", which is not the start of an entry");
+            referenced[number(kind)][offset] = true;
             if (!info(kind).merged) {
                 const std::uint32_t names = tagcache::get_u16(
                     tag_files_[number(kind)].data() + offset + tagcache::entry_index_offset, order);
@@ -262,6 +277,13 @@ bool cache_reader::check_index(cache_error& error)
                             "entry " + std::to_string(e) + " field " + std::to_string(f) + " is " +
                                 std::to_string(value) + ", not 0");
         }
+    }
+    // The converter writes a value only for the tracks that have it.
+    for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
+        const std::vector<bool>& starts = entry_starts_[number(kind)];
+        for (std::size_t at = tagcache::header_size; at < starts.size(); ++at)
+            if (starts[at] && !referenced[number(kind)][at])
+                return fail(error, tag_file_name(kind), at, "entry is not pointed at by any index entry");
     }
     return true;
 }

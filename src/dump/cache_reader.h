@@ -27,8 +27,14 @@ class cache_reader {
     // caches the first violation names the file whose header is wrong: each file must be
     // a regular file (opened without blocking, so a FIFO cannot hold the reader up), with
     // the magic, and a data size that matches its length, checked before its body is read;
-    // the index's length must match its entry count. Never throws: any failure, running
-    // out of memory included, ends up in `error`.
+    // the index's length must match its entry count. Then every entry of the tag files
+    // (lengths, terminator, zero fill, index fields; merged files in strictly rising
+    // order, titles in title order, the path file in path positions), then the index, each
+    // of whose offsets must begin an entry that, in the title and path files, names it;
+    // and every tag entry must be pointed at by some index entry. The path file's text
+    // order is not checked: its '/' were ':' or '/' when it was sorted, which the file no
+    // longer tells. Never throws: any failure, running out of memory included, ends up in
+    // `error`.
     bool load(const std::string& dir, cache_error& error);
 
     std::uint32_t track_count() const { return track_count_; }

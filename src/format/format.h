@@ -24,8 +24,9 @@
 //   4       L       the text (UTF-8, as libgpod gives it), a zero byte, zero fill
 //
 // A merged file holds each distinct value once, in unsigned-byte order. The title file
-// holds one entry per track in database order and the path file one per track in path
-// order, so its k-th entry carries path position k.
+// holds one entry per track, sorted by title in unsigned-byte order (an absent title,
+// written as " ", sorts as ""), equal titles in database order. The path file holds one
+// entry per track in path order, so its k-th entry carries path position k.
 //
 // The master index: the header (entry count: the tracks), a zero word at offset 12, then
 // from offset 16 one index entry per track, in path order (index_entry_size bytes):
