@@ -352,6 +352,28 @@ INSTANTIATE_TEST_SUITE_P(
                    6,
                    0,
                    false},
+        // A read back that fails is a failed write too: the reopen, then the read.
+        fault_case{
+            "ReopenForTheReadBackFails",
+            nullptr,
+            {"-P", "tagcache_5.tcd.tmp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"},
+            false,
+            1,
+            "quelmar: reading back tagcache_5.tcd.tmp in DIR: Permission denied\n"
+            "error writing tagcache_5.tcd",
+            8,
+            0,
+            false},
+        fault_case{"ReadBackFails",
+                   nullptr,
+                   {"-P", "DIR/tagcache_2.tcd.tmp", "-e", "trace=pread64", "-e", "inject=pread64:error=EIO"},
+                   false,
+                   1,
+                   "quelmar: reading back tagcache_2.tcd.tmp in DIR: Input/output error\n"
+                   "error writing tagcache_2.tcd",
+                   5,
+                   0,
+                   false},
         // A file whose data did not reach the device is a failed write: first, middle, last.
         fault_case{"SyncOfTheFirstFileFails",
                    nullptr,
