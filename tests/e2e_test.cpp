@@ -17,6 +17,8 @@
 
 namespace {
 
+using ::PrintTo;  // rows print as their name
+
 const std::string all_progress = progress_up_to(progress_lines.size());
 const bytes& magic = magic_bytes;
 constexpr std::uint8_t ff = 0xFF;
@@ -46,6 +48,19 @@ std::map<std::string, bytes> three_track_tag_files()
     };
 }
 
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The index of three_tracks, worked out by hand, without plays beside the database.
+const bytes three_track_index = u32le({0x54434806, 172, 3, 0}) +
+                                u32le({12, 12, 20, 12, 12, 20, 1999, 7, 128, 1, 1, 0, 0, 0}) +
+                                u32le({20, 20, 12, 20, 28, 20, 0, 101, 320, 180000, 3, 0, 0, 0}) +
+                                u32le({28, 12, 20, 28, 44, 12, 2001, 205, 192, 245, 1, 196, 0, 0});
+
 void expect_files(const scratch_dir& work, const std::map<std::string, bytes>& expected)
 {
     for (const auto& [name, content] : expected)
@@ -64,10 +79,7 @@ TEST(EndToEnd, ThreeTracksGiveTheCacheWorkedOutByHand)
     EXPECT_EQ(r.err, banner);
     EXPECT_EQ(work.entries(), cache_files);
     expect_files(work, three_track_tag_files());
-    EXPECT_EQ(read_file(work / "tagcache_idx.tcd"),
-              u32le({0x54434806, 172, 3, 0}) + u32le({12, 12, 20, 12, 12, 20, 1999, 7, 128, 1, 1, 0, 0, 0}) +
-                  u32le({20, 20, 12, 20, 28, 20, 0, 101, 320, 180000, 3, 0, 0, 0}) +
-                  u32le({28, 12, 20, 28, 44, 12, 2001, 205, 192, 245, 1, 196, 0, 0}));
+    EXPECT_EQ(read_file(work / "tagcache_idx.tcd"), three_track_index);
 }
 
 TEST(EndToEnd, PlayCountsBesideTheDatabaseReachTheIndex)
@@ -89,19 +101,100 @@ TEST(EndToEnd, PlayCountsBesideTheDatabaseReachTheIndex)
                   u32le({28, 12, 20, 28, 44, 12, 2001, 205, 192, 245, 4, 588, 0, 0}));
 }
 
-TEST(EndToEnd, NoTracksGiveSevenHeadersAndArgumentsAfterTheFirstAreIgnored)
+namespace {
+
+// What a run says without failing: one line each, the status and the cache unchanged.
+struct notice_case {
+    const char* name;
+    bool empty_library = false;  // no tracks, else three_tracks
+    // A file put beside the database, of `companion_bytes` bytes of 'x'.
+    const char* companion = nullptr;
+    std::size_t companion_bytes = 0;
+    std::vector<std::string> more_args = {};
+    const char* folder = nullptr;  // made in the work folder
+    const char* run_in = "";       // below the work folder
+    // Standard error after the banner; @DB stands for the database's folder, @CWD for the
+    // folder the run is in.
+    const char* expected;
+};
+class Notice : public ::testing::TestWithParam<notice_case> {};
+
+}  // namespace
+
+TEST_P(Notice, SaysWhatTheRunLeavesOutAndChangesNothing)
 {
+    const notice_case& c = GetParam();
     scratch_dir db, work;
-    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", {}));
-    const run_result r = quelmar({db / "iTunesDB", "ignored", "--also-ignored"}, work);
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", c.empty_library ? std::vector<track_spec>{} : three_tracks));
+    if (c.companion)
+        write_file(db / c.companion, bytes(c.companion_bytes, 'x'));
+    if (c.folder)
+        std::filesystem::create_directories(work / c.folder);
+    const std::string cwd = std::filesystem::canonical(work.path() / c.run_in).string();
+    std::vector<std::string> args{db / "iTunesDB"};
+    args.insert(args.end(), c.more_args.begin(), c.more_args.end());
+    const run_result r = run_binary(QUELMAR_BIN, args, {cwd});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, all_progress);
-    EXPECT_EQ(r.err, banner);
-    EXPECT_EQ(work.entries(), cache_files);
-    for (int kind = 0; kind < 6; ++kind)
-        EXPECT_EQ(read_file(work / cache_files[static_cast<std::size_t>(kind)]), magic + u32le({0, 0}));
-    EXPECT_EQ(read_file(work / "tagcache_idx.tcd"), magic + u32le({4, 0, 0}));
+    EXPECT_EQ(r.err, banner + replace_all(replace_all(c.expected, "@DB", db.path().string()), "@CWD", cwd));
+    if (c.empty_library) {
+        for (std::size_t kind = 0; kind < 6; ++kind)
+            EXPECT_EQ(read_file(cwd + "/" + cache_files[kind]), magic + u32le({0, 0}));
+        EXPECT_EQ(read_file(cwd + "/tagcache_idx.tcd"), magic + u32le({4, 0, 0}));
+    } else {
+        for (const auto& [name, content] : three_track_tag_files())
+            EXPECT_EQ(read_file(cwd + "/" + name), content) << name;
+        EXPECT_EQ(read_file(cwd + "/tagcache_idx.tcd"), three_track_index);
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Notice,
+    ::testing::Values(
+        notice_case{.name = "EmptyLibrary",
+                    .empty_library = true,
+                    .expected = "quelmar: the database holds no tracks: the cache written is empty\n"},
+        // The output folder given after the database is not made: the cache goes here.
+        notice_case{
+            .name = "ArgumentsAfterTheFirst",
+            .more_args = {"out", "--also"},
+            .expected = "quelmar: ignoring out --also: quelmar takes the iTunesDB alone and writes the "
+                        "cache into the current directory, @CWD\n"},
+        // libgpod skips these without a word; the cache is the one without them.
+        notice_case{
+            .name = "EmptyPlayCounts",
+            .companion = "Play Counts",
+            .expected = "quelmar: @DB/Play Counts: empty; libgpod skips it, so the plays and ratings it "
+                        "holds are left out\n"},
+        notice_case{
+            .name = "ShortPlayCounts",
+            .companion = "Play Counts",
+            .companion_bytes = 50,
+            .expected = "quelmar: @DB/Play Counts: 50 bytes, shorter than its 96-byte header; libgpod "
+                        "skips it, so the plays and ratings it holds are left out\n"},
+        notice_case{.name = "ShortITunesStats",
+                    .companion = "iTunesStats",
+                    .companion_bytes = 5,
+                    .expected = "quelmar: @DB/iTunesStats: 5 bytes, shorter than its 6-byte header; libgpod "
+                                "skips it, so the plays and ratings it holds are left out\n"},
+        notice_case{.name = "EmptyPlayCountsPlist",
+                    .companion = "PlayCounts.plist",
+                    .expected = "quelmar: @DB/PlayCounts.plist: empty; libgpod skips it, so the plays and "
+                                "ratings it holds are left out\n"},
+        notice_case{
+            .name = "RunAtTheIPodsRoot",
+            .folder = "iPod_Control",
+            .expected = "quelmar: the current directory, @CWD, is the iPod's root: the firmware reads its "
+                        "cache from its own folder at the iPod's root, next to iPod_Control; run "
+                        "quelmar there\n"},
+        notice_case{
+            .name = "RunInsideIPodControl",
+            .folder = "iPod_Control/iTunes",
+            .run_in = "iPod_Control/iTunes",
+            .expected = "quelmar: the current directory, @CWD, is inside iPod_Control: the firmware reads "
+                        "its cache from its own folder at the iPod's root, next to iPod_Control; run "
+                        "quelmar there\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // The mistakes people make first, each with what quelmar says about it: the cause (and a
 // hint) above the unchanged last line.
@@ -109,7 +202,7 @@ struct cli_failure {
     const char* name;
     // Arranges the mistake in `db` and returns the argument given, or "" for none.
     std::string (*arrange)(const scratch_dir& db);
-    // Standard error after the banner; "PATH" stands for the argument.
+    // Standard error after the banner; "PATH" stands for the argument, "FOLDER" for `db`.
     const char* expected;
 };
 class CommandLineFailure : public ::testing::TestWithParam<cli_failure> {};
@@ -129,13 +222,6 @@ std::string file_with(const scratch_dir& db, const bytes& content)
     return db / "iTunesDB";
 }
 
-std::string replace_all(std::string text, const std::string& from, const std::string& to)
-{
-    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 TEST_P(CommandLineFailure, SaysWhyAndEndsInTheUsualLine)
 {
     const cli_failure& c = GetParam();
@@ -145,7 +231,8 @@ TEST_P(CommandLineFailure, SaysWhyAndEndsInTheUsualLine)
         quelmar(arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{arg}, work);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, arg.empty() ? "" : "Loading iTunesDB\n");
-    EXPECT_EQ(r.err, banner + replace_all(c.expected, "PATH", arg));
+    EXPECT_EQ(r.err,
+              banner + replace_all(replace_all(c.expected, "PATH", arg), "FOLDER", db.path().string()));
     EXPECT_TRUE(work.entries().empty());
 }
 
@@ -220,21 +307,20 @@ INSTANTIATE_TEST_SUITE_P(
             "quelmar: beside it: \"Play Counts\"; if one is damaged, libgpod refuses the whole database: "
             "move it aside and run again (the plays and ratings recorded on the iPod since its last sync "
             "are then left out)\n"
-            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"}),
+            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+        // Not the hint to move it aside: the database is beside it.
+        cli_failure{"PlayCountsGivenAsTheDatabase",
+                    [](const scratch_dir& db) {
+                        if (!write_itunesdb(db / "iTunesDB", three_tracks))
+                            throw std::runtime_error("writing the library failed");
+                        write_file(db / "Play Counts", bytes(200, 'x'));
+                        return db / "Play Counts";
+                    },
+                    "libgpod: Error parsing recent playcounts\n"
+                    "quelmar: give FOLDER/iTunesDB: \"Play Counts\" is a file that libgpod reads beside the "
+                    "iTunesDB, not the database\n"
+                    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"}),
     [](const auto& i) { return std::string(i.param.name); });
-
-// Root reads every file, so this one is seen only as a user.
-TEST(CommandLine, UnreadableDatabaseSaysPermissionDenied)
-{
-    if (geteuid() == 0)
-        GTEST_SKIP() << "root reads every file";
-    scratch_dir db, work;
-    const std::string path = file_with(db, text("x"));
-    std::filesystem::permissions(path, std::filesystem::perms::none);
-    const run_result r = quelmar({path}, work);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, banner + "quelmar: " + path + ": Permission denied\nerror opening " + path + "\n");
-}
 
 TEST(EndToEnd, TooLongValueIsRefusedBeforeAnyFileIsTouched)
 {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -82,14 +83,27 @@ TEST(HostileValues, OneMebibyteTitleIsRefused)
     EXPECT_TRUE(dir.entries().empty());
 }
 
+namespace {
+
+std::filesystem::path genre_staged_name;
+
+// Puts a directory in the way of the genre file just before it is written, once the
+// records exist.
+void block_the_genre_file(const char* line)
+{
+    if (std::string_view(line) == "Building table of Genres\n")
+        std::filesystem::create_directory(genre_staged_name);
+}
+
+}  // namespace
+
 TEST(HostileValues, NoTrackKeepsARecordAfterAFailedRun)
 {
     scratch_dir dir;
     memory_tracks t({{.artist = "A", .ipod_path = ":a"}, {.artist = "B", .ipod_path = ":b"}});
-    // In the way of the genre file's staged name: the run fails with the records attached.
-    std::filesystem::create_directory(dir / "tagcache_2.tcd.tmp");
+    genre_staged_name = dir / "tagcache_2.tcd.tmp";
     const std::string prefix = dir / "tagcache";
-    EXPECT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), ignore_progress)),
+    EXPECT_EQ(printed(program::write_tag_cache(t.tracks(), prefix.c_str(), block_the_genre_file)),
               "quelmar: tagcache_2.tcd.tmp in " + dir.path().string() +
                   ": a directory stands there\nerror opening " + prefix + "_2.tcd for output\n");
     for (Itdb_Track* track : t.tracks())

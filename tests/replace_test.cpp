@@ -120,43 +120,26 @@ std::string with_folder(std::string text, const scratch_dir& work)
 
 struct fault_case {
     const char* name;
-    // Puts something in the way, in the work folder or outside it (where links point).
-    void (*arrange)(const scratch_dir& work, const scratch_dir& outside);
+    // A directory put at this name in place of the old file (or beside the cache).
+    const char* directory_at = nullptr;
+    // Puts something else in the way, in the work folder or outside it (where links point).
+    void (*arrange)(const scratch_dir& work, const scratch_dir& outside) = nullptr;
     // strace's fault injection, before the program; "STDOUT" stands for the capture file,
     // DIR for the work folder (strace names a file descriptor's file by its full path).
-    std::vector<std::string> inject;
-    bool stdout_closed;
-    int status;
-    const char* message;   // the lines after the banner, or nullptr for none; DIR: the folder
-    std::size_t progress;  // progress lines printed
-    std::size_t renamed;   // names that hold the new cache afterwards: 0 (old), 7 (new)
-    bool killed;           // SIGKILL: the staged files stay until the next run clears them
+    std::vector<std::string> inject = {};
+    bool stdout_closed = false;
+    int status = 0;
+    const char* message = nullptr;  // the lines after the banner, or nullptr for none; DIR: the folder
+    std::size_t progress = 9;       // progress lines printed
+    std::size_t renamed = 0;        // names that hold the new cache afterwards: 0 (old), 7 (new)
+    bool killed = false;            // SIGKILL: the staged files stay until the next run clears them
 };
 class CacheReplacement : public ::testing::TestWithParam<fault_case> {};
 
-void directory_at_first(const scratch_dir& w, const scratch_dir&)
-{
-    fs::remove(w / "tagcache_0.tcd");
-    fs::create_directory(w / "tagcache_0.tcd");
-}
-void directory_at_genres(const scratch_dir& w, const scratch_dir&)
-{
-    fs::remove(w / "tagcache_2.tcd");
-    fs::create_directory(w / "tagcache_2.tcd");
-}
-void directory_at_index(const scratch_dir& w, const scratch_dir&)
-{
-    fs::remove(w / "tagcache_idx.tcd");
-    fs::create_directory(w / "tagcache_idx.tcd");
-}
 void fifo_at_titles(const scratch_dir& w, const scratch_dir&)
 {
     fs::remove(w / "tagcache_3.tcd");
     ASSERT_EQ(mkfifo((w / "tagcache_3.tcd").c_str(), 0644), 0);
-}
-void directory_at_staged_paths(const scratch_dir& w, const scratch_dir&)
-{
-    fs::create_directory(w / "tagcache_4.tcd.tmp");
 }
 void link_to_a_file(const scratch_dir& w, const scratch_dir& outside)
 {
@@ -182,6 +165,10 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
     const fault_case& c = GetParam();
     scratch_dir work, outside, captures;
     put_old_cache(work);
+    if (c.directory_at) {
+        fs::remove(work / c.directory_at);
+        fs::create_directory(work / c.directory_at);
+    }
     if (c.arrange)
         c.arrange(work, outside);
     const snapshot before = snapshot_of(work.path()), outside_before = snapshot_of(outside.path());
@@ -212,233 +199,153 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
 INSTANTIATE_TEST_SUITE_P(
     Faults, CacheReplacement,
     ::testing::Values(
-        fault_case{"DirectoryAtTheFirstName",
-                   directory_at_first,
-                   {},
-                   false,
-                   1,
-                   "quelmar: tagcache_0.tcd in DIR: a directory stands there\n"
-                   "error opening tagcache_0.tcd for output",
-                   1,
-                   0,
-                   false},
-        fault_case{"DirectoryAtTheGenreName",
-                   directory_at_genres,
-                   {},
-                   false,
-                   1,
-                   "quelmar: tagcache_2.tcd in DIR: a directory stands there\n"
-                   "error opening tagcache_2.tcd for output",
-                   1,
-                   0,
-                   false},
-        fault_case{"DirectoryAtTheIndexName",
-                   directory_at_index,
-                   {},
-                   false,
-                   1,
-                   "quelmar: tagcache_idx.tcd in DIR: a directory stands there\n"
-                   "error opening tagcache_idx.tcd for output",
-                   1,
-                   0,
-                   false},
-        fault_case{"FifoAtAName",
-                   fifo_at_titles,
-                   {},
-                   false,
-                   1,
-                   "quelmar: tagcache_3.tcd in DIR: a FIFO stands there\n"
-                   "error opening tagcache_3.tcd for output",
-                   1,
-                   0,
-                   false},
-        fault_case{"DirectoryAtAStagedName",
-                   directory_at_staged_paths,
-                   {},
-                   false,
-                   1,
-                   "quelmar: tagcache_4.tcd.tmp in DIR: a directory stands there\n"
-                   "error opening tagcache_4.tcd for output",
-                   7,
-                   0,
-                   false},
-        fault_case{"SymlinkAtANameIsReplacedNotFollowed", link_to_a_file, {}, false, 0, nullptr, 9, 7, false},
-        fault_case{"DanglingSymlinkCreatesNoTarget", dangling_link, {}, false, 0, nullptr, 9, 7, false},
+        // What stands in the way is found before the load.
+        fault_case{.name = "DirectoryAtTheFirstName",
+                   .directory_at = "tagcache_0.tcd",
+                   .status = 1,
+                   .message = "quelmar: tagcache_0.tcd in DIR: a directory stands there\n"
+                              "error opening tagcache_0.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "DirectoryAtTheGenreName",
+                   .directory_at = "tagcache_2.tcd",
+                   .status = 1,
+                   .message = "quelmar: tagcache_2.tcd in DIR: a directory stands there\n"
+                              "error opening tagcache_2.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "DirectoryAtTheIndexName",
+                   .directory_at = "tagcache_idx.tcd",
+                   .status = 1,
+                   .message = "quelmar: tagcache_idx.tcd in DIR: a directory stands there\n"
+                              "error opening tagcache_idx.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "FifoAtAName",
+                   .arrange = fifo_at_titles,
+                   .status = 1,
+                   .message = "quelmar: tagcache_3.tcd in DIR: a FIFO stands there\n"
+                              "error opening tagcache_3.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "DirectoryAtAStagedName",
+                   .directory_at = "tagcache_4.tcd.tmp",
+                   .status = 1,
+                   .message = "quelmar: tagcache_4.tcd.tmp in DIR: a directory stands there\n"
+                              "error opening tagcache_4.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "SymlinkAtANameIsReplacedNotFollowed", .arrange = link_to_a_file, .renamed = 7},
+        fault_case{.name = "DanglingSymlinkCreatesNoTarget", .arrange = dangling_link, .renamed = 7},
+        // A file, FIFO or link at a staged name is a killed run's: ours to remove.
+        fault_case{.name = "StagedFilesOfAKilledRunAreCleared", .arrange = stale_staged_files, .renamed = 7},
+        fault_case{.name = "StandardOutputAClosedPipe", .stdout_closed = true, .progress = 0, .renamed = 7},
+        fault_case{.name = "SigintAtAProgressLine",
+                   .inject = {"-P", "STDOUT", "-e", "trace=write", "-e", "inject=write:signal=SIGINT:when=5"},
+                   .status = 130,
+                   .message = "quelmar: stopped by SIGINT: the staged files were removed; the previous cache "
+                              "is unchanged",
+                   .progress = 5},
         fault_case{
-            "StagedFilesOfAKilledRunAreCleared", stale_staged_files, {}, false, 0, nullptr, 9, 7, false},
-        fault_case{"StandardOutputAClosedPipe", nullptr, {}, true, 0, nullptr, 0, 7, false},
-        fault_case{"SigintAtAProgressLine",
-                   nullptr,
-                   {"-P", "STDOUT", "-e", "trace=write", "-e", "inject=write:signal=SIGINT:when=5"},
-                   false,
-                   130,
-                   nullptr,
-                   5,
-                   0,
-                   false},
-        fault_case{"SigtermAtTheLastProgressLine",
-                   nullptr,
-                   {"-P", "STDOUT", "-e", "trace=write", "-e", "inject=write:signal=SIGTERM:when=9"},
-                   false,
-                   143,
-                   nullptr,
-                   9,
-                   0,
-                   false},
-        fault_case{"SighupWhileAFileIsOpen",
-                   nullptr,
-                   {"-P", "tagcache_5.tcd.tmp", "-e", "inject=openat:signal=SIGHUP"},
-                   false,
-                   129,
-                   nullptr,
-                   8,
-                   0,
-                   false},
-        fault_case{"SigkillAtTheFirstFile",
-                   nullptr,
-                   {"-P", "tagcache_0.tcd.tmp", "-e", "inject=openat:signal=SIGKILL"},
-                   false,
-                   137,
-                   nullptr,
-                   3,
-                   0,
-                   true},
-        fault_case{"SigkillAtTheIndex",
-                   nullptr,
-                   {"-P", "tagcache_idx.tcd.tmp", "-e", "inject=openat:signal=SIGKILL"},
-                   false,
-                   137,
-                   nullptr,
-                   9,
-                   0,
-                   true},
-        fault_case{"SigkillJustBeforeTheFirstRename",
-                   nullptr,
-                   {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=1"},
-                   false,
-                   137,
-                   nullptr,
-                   9,
-                   0,
-                   true},
+            .name = "SigtermAtTheLastProgressLine",
+            .inject = {"-P", "STDOUT", "-e", "trace=write", "-e", "inject=write:signal=SIGTERM:when=9"},
+            .status = 143,
+            .message = "quelmar: stopped by SIGTERM: the staged files were removed; the previous "
+                       "cache is unchanged"},
+        fault_case{.name = "SighupWhileAFileIsOpen",
+                   .inject = {"-P", "tagcache_5.tcd.tmp", "-e", "inject=openat:signal=SIGHUP"},
+                   .status = 129,
+                   .message = "quelmar: stopped by SIGHUP: the staged files were removed; the previous cache "
+                              "is unchanged",
+                   .progress = 8},
+        // The first open of tagcache_0.tcd.tmp is the check before the load; the second creates it.
+        fault_case{.name = "SigkillAtTheFirstFile",
+                   .inject = {"-P", "tagcache_0.tcd.tmp", "-e", "inject=openat:signal=SIGKILL:when=2"},
+                   .status = 137,
+                   .progress = 3,
+                   .killed = true},
+        fault_case{.name = "SigkillAtTheIndex",
+                   .inject = {"-P", "tagcache_idx.tcd.tmp", "-e", "inject=openat:signal=SIGKILL"},
+                   .status = 137,
+                   .killed = true},
+        fault_case{.name = "SigkillJustBeforeTheFirstRename",
+                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=1"},
+                   .status = 137,
+                   .killed = true},
         // Held back during the renames: the cache goes in whole, then the signal ends the run.
-        fault_case{"SigintAtTheFirstRename",
-                   nullptr,
-                   {"-e", "trace=rename", "-e", "inject=rename:signal=SIGINT:when=1"},
-                   false,
-                   130,
-                   nullptr,
-                   9,
-                   7,
-                   false},
-        // The system's reason, with the staged name and the directory the user can act on.
-        fault_case{"ReadOnlyFileSystem",
-                   nullptr,
-                   {"-P", "tagcache_0.tcd.tmp", "-e", "trace=openat", "-e", "inject=openat:error=EROFS"},
-                   false,
-                   1,
-                   "quelmar: cannot create tagcache_0.tcd.tmp in DIR: Read-only file system\n"
-                   "error opening tagcache_0.tcd for output",
-                   3,
-                   0,
-                   false},
-        fault_case{"DiskFull",
-                   nullptr,
-                   {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=write", "-e", "inject=write:error=ENOSPC"},
-                   false,
-                   1,
-                   "quelmar: writing tagcache_3.tcd.tmp in DIR: No space left on device\n"
-                   "error writing tagcache_3.tcd",
-                   6,
-                   0,
-                   false},
-        // A read back that fails is a failed write too: the reopen, then the read.
+        fault_case{.name = "SigintAtTheFirstRename",
+                   .inject = {"-e", "trace=rename", "-e", "inject=rename:signal=SIGINT:when=1"},
+                   .status = 130,
+                   .message = "quelmar: stopped by SIGINT: the new cache was already in place",
+                   .renamed = 7},
+        // The system's reason, with the staged name and the directory the user can act on; found
+        // before the load, by the first staged name's create.
         fault_case{
-            "ReopenForTheReadBackFails",
-            nullptr,
-            {"-P", "tagcache_5.tcd.tmp", "-e", "trace=openat", "-e", "inject=openat:error=EACCES:when=2"},
-            false,
-            1,
-            "quelmar: reading back tagcache_5.tcd.tmp in DIR: Permission denied\n"
-            "error writing tagcache_5.tcd",
-            8,
-            0,
-            false},
-        fault_case{"ReadBackFails",
-                   nullptr,
-                   {"-P", "DIR/tagcache_2.tcd.tmp", "-e", "trace=pread64", "-e", "inject=pread64:error=EIO"},
-                   false,
-                   1,
-                   "quelmar: reading back tagcache_2.tcd.tmp in DIR: Input/output error\n"
-                   "error writing tagcache_2.tcd",
-                   5,
-                   0,
-                   false},
+            .name = "ReadOnlyFileSystem",
+            .inject = {"-P", "tagcache_0.tcd.tmp", "-e", "trace=openat", "-e", "inject=openat:error=EROFS"},
+            .status = 1,
+            .message = "quelmar: cannot create tagcache_0.tcd.tmp in DIR: Read-only file system\n"
+                       "error opening tagcache_0.tcd for output",
+            .progress = 0},
+        fault_case{.name = "DiskFull",
+                   .inject = {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=write", "-e",
+                              "inject=write:error=ENOSPC"},
+                   .status = 1,
+                   .message = "quelmar: writing tagcache_3.tcd.tmp in DIR: No space left on device\n"
+                              "error writing tagcache_3.tcd",
+                   .progress = 6},
+        // A read back that fails is a failed write too: the reopen, then the read.
+        fault_case{.name = "ReopenForTheReadBackFails",
+                   .inject = {"-P", "tagcache_5.tcd.tmp", "-e", "trace=openat", "-e",
+                              "inject=openat:error=EACCES:when=2"},
+                   .status = 1,
+                   .message = "quelmar: reading back tagcache_5.tcd.tmp in DIR: Permission denied\n"
+                              "error writing tagcache_5.tcd",
+                   .progress = 8},
+        fault_case{.name = "ReadBackFails",
+                   .inject = {"-P", "DIR/tagcache_2.tcd.tmp", "-e", "trace=pread64", "-e",
+                              "inject=pread64:error=EIO"},
+                   .status = 1,
+                   .message = "quelmar: reading back tagcache_2.tcd.tmp in DIR: Input/output error\n"
+                              "error writing tagcache_2.tcd",
+                   .progress = 5},
         // A file whose data did not reach the device is a failed write: first, middle, last.
-        fault_case{"SyncOfTheFirstFileFails",
-                   nullptr,
-                   {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
-                   false,
-                   1,
-                   "quelmar: flushing tagcache_0.tcd.tmp in DIR to the device: Input/output error\n"
-                   "error writing tagcache_0.tcd",
-                   3,
-                   0,
-                   false},
-        fault_case{"SyncOfTheTitleFileFails",
-                   nullptr,
-                   {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=4"},
-                   false,
-                   1,
-                   "quelmar: flushing tagcache_3.tcd.tmp in DIR to the device: Input/output error\n"
-                   "error writing tagcache_3.tcd",
-                   6,
-                   0,
-                   false},
-        fault_case{"SyncOfTheIndexFails",
-                   nullptr,
-                   {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=7"},
-                   false,
-                   1,
-                   "quelmar: flushing tagcache_idx.tcd.tmp in DIR to the device: Input/output error\n"
-                   "error writing tagcache_idx.tcd",
-                   9,
-                   0,
-                   false},
+        fault_case{
+            .name = "SyncOfTheFirstFileFails",
+            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
+            .status = 1,
+            .message = "quelmar: flushing tagcache_0.tcd.tmp in DIR to the device: Input/output error\n"
+                       "error writing tagcache_0.tcd",
+            .progress = 3},
+        fault_case{
+            .name = "SyncOfTheTitleFileFails",
+            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=4"},
+            .status = 1,
+            .message = "quelmar: flushing tagcache_3.tcd.tmp in DIR to the device: Input/output error\n"
+                       "error writing tagcache_3.tcd",
+            .progress = 6},
+        fault_case{
+            .name = "SyncOfTheIndexFails",
+            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=7"},
+            .status = 1,
+            .message = "quelmar: flushing tagcache_idx.tcd.tmp in DIR to the device: Input/output error\n"
+                       "error writing tagcache_idx.tcd"},
         // After the renames: the cache is in place, but its names may not be on the device.
         fault_case{
-            "SyncOfTheDirectoryFails",
-            nullptr,
-            {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
-            false,
-            1,
-            "quelmar: the new cache is in place but may not be on the device yet: run sync, or quelmar "
-            "again, before unplugging\n"
-            "quelmar: flushing DIR to the device: Input/output error\n"
-            "error writing tagcache_idx.tcd",
-            9,
-            7,
-            false},
-        fault_case{"DirectoryThatCannotBeSyncedPasses",
-                   nullptr,
-                   {"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL"},
-                   false,
-                   0,
-                   nullptr,
-                   9,
-                   7,
-                   false},
+            .name = "SyncOfTheDirectoryFails",
+            .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
+            .status = 1,
+            .message = "quelmar: the new cache is in place but may not be on the device yet: run sync, "
+                       "or quelmar again, before unplugging\n"
+                       "quelmar: flushing DIR to the device: Input/output error\n"
+                       "error writing tagcache_idx.tcd",
+            .renamed = 7},
+        fault_case{.name = "DirectoryThatCannotBeSyncedPasses",
+                   .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL"},
+                   .renamed = 7},
         // The one way a mix remains: a rename that fails after others succeeded.
-        fault_case{"RenameFailingAfterTheFirstTwo",
-                   nullptr,
-                   {"-e", "trace=rename", "-e", "inject=rename:error=EPERM:when=3"},
-                   false,
-                   1,
-                   "quelmar: renaming tagcache_2.tcd.tmp in DIR to tagcache_2.tcd: Operation not permitted\n"
-                   "error writing tagcache_2.tcd",
-                   9,
-                   2,
-                   false}),
+        fault_case{.name = "RenameFailingAfterTheFirstTwo",
+                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EPERM:when=3"},
+                   .status = 1,
+                   .message = "quelmar: renaming tagcache_2.tcd.tmp in DIR to tagcache_2.tcd: Operation not "
+                              "permitted\n"
+                              "error writing tagcache_2.tcd",
+                   .renamed = 2}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // Every byte position at which a write can fail: one run per file-size limit, with SIGXFSZ
@@ -450,8 +357,10 @@ TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
     const struct {
         std::string database;
         const snapshot& cache;
-    } libraries[] = {{shared().new_database(), shared().new_cache},
-                     {shared().empty_db / "iTunesDB", shared().empty_cache}};
+        std::string notice;  // after the banner, before any failure
+    } libraries[] = {{shared().new_database(), shared().new_cache, ""},
+                     {shared().empty_db / "iTunesDB", shared().empty_cache,
+                      "quelmar: the database holds no tracks: the cache written is empty\n"}};
     for (const auto& library : libraries) {
         std::vector<std::size_t> sizes;
         std::size_t largest = 0;
@@ -470,15 +379,16 @@ TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
                 ++failing;
             if (failing == cache_files.size()) {
                 EXPECT_EQ(r.status, 0);
-                EXPECT_EQ(r.err, banner);
+                EXPECT_EQ(r.err, banner + library.notice);
                 EXPECT_EQ(snapshot_of(work.path()), library.cache);
                 continue;
             }
             EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, banner + with_folder("quelmar: writing " + cache_files[failing] +
-                                                      ".tmp in DIR: File too large\nerror writing " +
-                                                      cache_files[failing] + "\n",
-                                                  work));
+            EXPECT_EQ(r.err, banner + library.notice +
+                                 with_folder("quelmar: writing " + cache_files[failing] +
+                                                 ".tmp in DIR: File too large\nerror writing " +
+                                                 cache_files[failing] + "\n",
+                                             work));
             EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
             EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
         }
@@ -486,7 +396,8 @@ TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
 }
 
 // A link to a file outside planted at a staged name between the unlink and the create
-// (strace skips that unlink, the third): the create refuses to go through it, the file it
+// (strace skips that unlink, the fifth: the check before the load
+// creates and removes tagcache_0.tcd.tmp first): the create refuses to go through it, the file it
 // points to is untouched, and the run's cleanup removes the link with the staged files.
 TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
 {
@@ -496,7 +407,7 @@ TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
     fs::create_symlink(outside / "precious", work / "tagcache_2.tcd.tmp");
     run_options traced{work.path().string()};
     traced.wrapper = {
-        "strace", "-o", "/dev/null", "-e", "trace=unlink", "-e", "inject=unlink:retval=0:when=3"};
+        "strace", "-o", "/dev/null", "-e", "trace=unlink", "-e", "inject=unlink:retval=0:when=5"};
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, traced);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner + with_folder("quelmar: cannot create tagcache_2.tcd.tmp in DIR: File exists\n"

@@ -25,12 +25,16 @@ handler handler_of(int signal_number)
 void test_handler(int) {}
 
 handler sigint_during_run = nullptr, sighup_during_run = nullptr;
+// Where note_handlers puts a directory in the way of the index, for a run that fails.
+std::filesystem::path block_at;
 
 void note_handlers(const char* line)
 {
     if (std::string_view(line) == "Building master index\n") {
         sigint_during_run = handler_of(SIGINT);
         sighup_during_run = handler_of(SIGHUP);
+        if (!block_at.empty())
+            std::filesystem::create_directory(block_at);
     }
 }
 
@@ -48,8 +52,7 @@ TEST(StagedCache, TakesTheCleanupSignalsOnlyWhileItLives)
     for (const bool in_the_way : {false, true}) {
         SCOPED_TRACE(in_the_way ? "failed run" : "good run");
         scratch_dir dir;
-        if (in_the_way)
-            std::filesystem::create_directory(dir / "tagcache_idx.tcd.tmp");
+        block_at = in_the_way ? std::filesystem::path(dir / "tagcache_idx.tcd.tmp") : std::filesystem::path();
         memory_tracks t({{.artist = "A", .ipod_path = ":a"}, {.ipod_path = ":b"}});
         const std::string prefix = dir / "tagcache";
         sigint_during_run = sighup_during_run = nullptr;

@@ -47,20 +47,35 @@ int create_afresh(const std::string& path)
     return open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
 }
 
+// Why the staged file of NAME could not be created, the create having failed with `reason`.
+failure creation_failure(const std::string& name, int reason)
+{
+    const std::string staged = staged_name(name);
+    // What stands there says more than the create's EISDIR or EEXIST.
+    std::string cause = in_the_way(staged);
+    cause = cause.empty() ? "cannot create " + located(staged) + ": " + std::strerror(reason)
+                          : located(staged) + ": " + cause;
+    return output_failure(name, std::move(cause));
+}
+
 }  // namespace
+
+outcome probe_staged(const std::string& name)
+{
+    const int fd = create_afresh(staged_name(name));
+    if (fd < 0)
+        return creation_failure(name, errno);
+    close(fd);
+    unlink(staged_name(name).c_str());
+    return {};
+}
 
 output_file::output_file(std::string name, const file_header& header, byte_order order)
     : name_(std::move(name)), fd_(create_afresh(staged_name(name_))),
       expected_size_(std::uint64_t{header_size} + header.data_size)
 {
     if (fd_ < 0) {
-        const int reason = errno;
-        const std::string staged = staged_name(name_);
-        // What stands there says more than the create's EISDIR or EEXIST.
-        std::string cause = in_the_way(staged);
-        cause = cause.empty() ? "cannot create " + located(staged) + ": " + std::strerror(reason)
-                              : located(staged) + ": " + cause;
-        error_ = output_failure(name_, std::move(cause));
+        error_ = creation_failure(name_, errno);
         return;
     }
     buffer_ = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);

@@ -19,6 +19,11 @@ namespace tagcache {
 // "NAME.tmp": where the file NAME is written until the whole cache is complete.
 std::string staged_name(const std::string& name);
 
+// Whether the file NAME could be created as output_file creates it: staged_name(name) is
+// created, then removed again. Returns output_file's own "error opening NAME for output"
+// when it cannot be. What stood at the staged name is removed.
+outcome probe_staged(const std::string& name);
+
 // What goes into a file's header, known before its body is written.
 struct file_header {
     std::uint32_t magic;

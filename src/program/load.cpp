@@ -17,6 +17,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "program/companions.h"
+#include "program/notices.h"
+
 namespace program {
 
 unsigned long long load_cpu_limit_us(unsigned long long database_bytes)
@@ -153,29 +156,6 @@ void warning_limit::count(const gchar*, GLogLevelFlags, const gchar* message, gp
 
 namespace {
 
-// The files beside the database that libgpod reads with it, with their sizes.
-struct companion {
-    std::string name;
-    unsigned long long bytes;
-};
-
-std::vector<companion> companions_of(const std::string& dir)
-{
-    std::vector<companion> found;
-    const auto add = [&](const std::string& name) {
-        struct stat info {};
-        if (stat((dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
-            return false;
-        found.push_back({name, static_cast<unsigned long long>(info.st_size)});
-        return true;
-    };
-    for (const char* name : {"Play Counts", "iTunesStats", "PlayCounts.plist", "OTGPlaylistInfo"})
-        add(name);
-    for (int i = 1; add("OTGPlaylistInfo_" + std::to_string(i)); ++i) {
-    }
-    return found;
-}
-
 // "PATH: CAUSE", the cause line of a refused database.
 std::string about(const char* path, const std::string& cause)
 {
@@ -185,21 +165,6 @@ std::string about(const char* path, const std::string& cause)
 tagcache::failure refused(const char* path, std::vector<std::string> causes)
 {
     return tagcache::failure{std::move(causes), "error opening " + std::string(path)};
-}
-
-// The hint for a database that libgpod refused while files beside it hold plays and
-// ratings: a damaged one of them makes libgpod refuse the whole database.
-std::string companion_hint(const std::vector<companion>& beside)
-{
-    std::string names;
-    for (const companion& c : beside)
-        if (c.name.rfind("OTGPlaylistInfo", 0) != 0)
-            names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
-    if (names.empty())
-        return "";
-    return "beside it: " + names +
-           "; if one is damaged, libgpod refuses the whole database: move it aside and run again "
-           "(the plays and ratings recorded on the iPod since its last sync are then left out)";
 }
 
 // Everything the load changes in the process, put back by the destructor.
@@ -402,15 +367,23 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
         return {nullptr, std::move(bad)};
     if (before_parse)
         before_parse(static_cast<unsigned long long>(info.st_size));
-    std::string dir = path;
-    const std::size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? std::string() : dir.substr(0, slash + 1);
+    const std::string whole = path;
+    const std::size_t slash = whole.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string() : whole.substr(0, slash + 1);
+    const std::string file_name = whole.substr(dir.size());
     const std::vector<companion> beside = companions_of(dir);
     const auto bytes = static_cast<unsigned long long>(info.st_size);
     unsigned long long footprint = bytes;
     for (const companion& c : beside)
         footprint += c.bytes;
-    const std::string hint = companion_hint(beside);
+    // A companion file given as the database has no companions of its own to speak of.
+    const bool given_companion = is_companion_name(file_name);
+    const play_file_check play = given_companion ? play_file_check{} : check_play_file(dir);
+    const std::string hint =
+        given_companion ? companion_given_hint(dir, file_name) : companion_hint(play, beside);
+    // Before libgpod's own lines, which do not say why.
+    if (!play.notice.empty())
+        notice(play.notice);
 
     db_ptr db;
     {

@@ -58,8 +58,10 @@ struct loaded_database {
 // itdb_parse_file on `path`, judged by the pointer it returns. A path that is missing,
 // unreadable, empty or not a regular file once symlinks are followed (a directory, FIFO
 // or device) is refused before libgpod reads anything; a directory that holds an iPod's
-// database gets a hint naming it. When libgpod refuses the database and "Play Counts",
-// "iTunesStats" or "PlayCounts.plist" stands beside it, a hint says to move them aside.
+// database gets a hint naming it. Before libgpod reads, a line on standard error says why
+// it will not use the play-count file beside the database (see check_play_file). When
+// libgpod refuses the database, a hint says what to do about the companion files
+// (companion_hint), or, when `path` is itself one of them, to give the iTunesDB instead.
 // While libgpod runs, and only then:
 // - a fatal signal in libgpod (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP), or a load
 //   past either limit above (checked every 50 ms of CPU time, ITIMER_PROF), ends the

@@ -22,6 +22,7 @@
 #include "convert/failure.h"
 #include "format/format.h"
 #include "program/load.h"
+#include "program/notices.h"
 #include "program/pipeline.h"
 #include "program/staged_cache.h"
 
@@ -93,16 +94,26 @@ tagcache::outcome convert(int argc, char** argv)
         return tagcache::failure{
             {}, std::string("usage: ") + (argc > 0 && argv[0] ? argv[0] : "quelmar") + " iTunesDB"};
     const char* database_path = argv[1];
+    const std::string cwd = current_directory();
+    if (const std::string ignored = ignored_arguments(argc, argv, cwd); !ignored.empty())
+        notice(ignored);
 
     // First of all, so that a second run stops at once instead of after its load.
     const directory_lock lock(directory_of(tagcache::cache_prefix));
     if (lock.error())
         return lock.error();
+    if (const std::string misplaced = misplaced_cache(cwd); !misplaced.empty())
+        notice(misplaced);
+    // What can be told about the output before the load, so that it is not found after it.
+    if (tagcache::outcome refused = check_output(tagcache::cache_prefix))
+        return refused;
 
     progress("Loading iTunesDB\n");
     loaded_database loaded = load_database(database_path, huge_heap ? reserve_huge_heap : nullptr);
     if (loaded.failed)
         return loaded.failed;
+    if (!loaded.db->tracks)
+        notice("the database holds no tracks: the cache written is empty");
     tagcache::outcome written =
         write_tag_cache(tracks_of(loaded.db->tracks), tagcache::cache_prefix, progress);
     // Freeing the database only hands its pages back to a process about to end.

@@ -28,11 +28,32 @@ static_assert(std::size(cleanup_signals) == staged_cache::cleanup_signal_count);
 // The staged files of the live staged_cache, for the signal handler: it can only unlink.
 const char* volatile staged_paths[cache_file_count] = {};
 
+// Set once the renames have put the new cache in place, for the handler's line.
+volatile sig_atomic_t cache_published = 0;
+
+// What the handler says once the staged files are gone, by signal, before and after the
+// renames: written as it stands.
+constexpr const char* stopped_lines[][2] = {
+    {"quelmar: stopped by SIGINT: the staged files were removed; the previous cache is unchanged\n",
+     "quelmar: stopped by SIGINT: the new cache was already in place\n"},
+    {"quelmar: stopped by SIGTERM: the staged files were removed; the previous cache is unchanged\n",
+     "quelmar: stopped by SIGTERM: the new cache was already in place\n"},
+    {"quelmar: stopped by SIGHUP: the staged files were removed; the previous cache is unchanged\n",
+     "quelmar: stopped by SIGHUP: the new cache was already in place\n"},
+};
+static_assert(std::size(stopped_lines) == std::size(cleanup_signals));
+
 extern "C" void remove_staged_and_resignal(int signal_number)
 {
     for (std::size_t i = 0; i < cache_file_count; ++i)
         if (const char* path = staged_paths[i])
             unlink(path);
+    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
+        if (cleanup_signals[i] == signal_number) {
+            const char* line = stopped_lines[i][cache_published ? 1 : 0];
+            // One write: a closed or full standard error changes nothing here.
+            [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
+        }
     // The shell convention: end by the signal itself, so the caller sees what stopped us.
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -104,12 +125,48 @@ directory_lock::~directory_lock()
         close(fd_);
 }
 
+namespace {
+
+// Nothing at the seven names that a rename cannot replace, and no directory at a staged
+// name, which a new file cannot replace. Whatever else stands at a staged name (a file,
+// FIFO or link that a killed run left, or any other entry of that name) is ours to remove.
+tagcache::outcome names_in_the_way(const std::array<std::string, cache_file_count>& names,
+                                   const std::array<std::string, cache_file_count>& staged)
+{
+    for (const std::string& name : names)
+        if (const std::string cause = tagcache::in_the_way(name); !cause.empty())
+            return tagcache::output_failure(name, tagcache::located(name) + ": " + cause);
+    for (std::size_t i = 0; i < cache_file_count; ++i) {
+        struct stat info {};
+        if (lstat(staged[i].c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return tagcache::output_failure(names[i],
+                                            tagcache::located(staged[i]) + ": a directory stands there");
+    }
+    return {};
+}
+
+std::array<std::string, cache_file_count> staged_names(const std::array<std::string, cache_file_count>& names)
+{
+    std::array<std::string, cache_file_count> staged;
+    for (std::size_t i = 0; i < cache_file_count; ++i)
+        staged[i] = tagcache::staged_name(names[i]);
+    return staged;
+}
+
+}  // namespace
+
+tagcache::outcome check_output(const char* prefix)
+{
+    const std::array<std::string, cache_file_count> names = tagcache::cache_file_names(prefix);
+    if (tagcache::outcome bad = names_in_the_way(names, staged_names(names)))
+        return bad;
+    return tagcache::probe_staged(names[0]);
+}
+
 staged_cache::staged_cache(const char* prefix)
-    : names_(tagcache::cache_file_names(prefix)), dir_(directory_of(prefix))
+    : names_(tagcache::cache_file_names(prefix)), staged_(staged_names(names_)), dir_(directory_of(prefix))
 {
     assert(!staged_paths[0]);  // one staged_cache at a time
-    for (std::size_t i = 0; i < cache_file_count; ++i)
-        staged_[i] = tagcache::staged_name(names_[i]);
     check_names();
     if (!error_)
         take_cleanup_signals();
@@ -117,11 +174,7 @@ staged_cache::staged_cache(const char* prefix)
 
 void staged_cache::check_names()
 {
-    for (const std::string& name : names_)
-        if (const std::string cause = tagcache::in_the_way(name); !cause.empty()) {
-            error_ = tagcache::output_failure(name, tagcache::located(name) + ": " + cause);
-            return;
-        }
+    error_ = names_in_the_way(names_, staged_);
 }
 
 void staged_cache::take_cleanup_signals()
@@ -159,6 +212,7 @@ staged_cache::~staged_cache()
                 sigaction(cleanup_signals[i], &previous_[i], nullptr);
         for (std::size_t i = 0; i < cache_file_count; ++i)
             staged_paths[i] = nullptr;
+        cache_published = 0;
     }
 }
 
@@ -188,6 +242,7 @@ tagcache::outcome staged_cache::commit()
                                              errno);
     if (!result) {
         committed_ = true;
+        cache_published = 1;
         // Still held back: a signal now ends the run only once the names are on the device.
         if (const int reason = sync_directory(dir_)) {
             result = tagcache::write_failure(names_.back(), "flushing " + absolute(dir_) + " to the device",

@@ -20,6 +20,12 @@ using tagcache::cache_file_count;
 // The directory that holds the cache with the prefix `prefix` ("." for a bare name).
 std::string directory_of(const char* prefix);
 
+// What the run can find out about its output before the load: whatever staged_cache would
+// refuse at the names (see below), and whether the directory takes a new file (the first
+// staged name is created and removed again: a read-only or full file system, a directory
+// without write permission). Returns "error opening NAME for output" with its cause.
+tagcache::outcome check_output(const char* prefix);
+
 // One run's exclusive hold on the cache's directory: a flock on the directory itself,
 // which leaves no file behind and ends with the process, however it ends.
 class directory_lock {
@@ -48,7 +54,9 @@ class staged_cache {
 
     // Checks the seven names: each is absent, a regular file or a symlink (which the new
     // file replaces; its target stays as it is). Anything else at a name (a directory,
-    // FIFO, device) makes error() "error opening NAME for output", with nothing changed.
+    // FIFO, device), or a directory at a staged name, makes error() "error opening NAME for
+    // output", with nothing changed. Anything else at a staged name is removed when that
+    // file is written.
     // While it lives, SIGINT, SIGTERM and SIGHUP (unless ignored when it began) remove the
     // staged files and then end the process by the same signal.
     explicit staged_cache(const char* prefix);

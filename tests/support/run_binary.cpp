@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <sstream>
 #include <stdexcept>
@@ -120,6 +121,10 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
             if (setrlimit(RLIMIT_FSIZE, &limit) != 0)
                 _exit(127);
         }
+        // Groups first: after setuid the process may no longer change them.
+        if (options.as_nobody && geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody_id) != 0 || setuid(nobody_id) != 0))
+            _exit(127);
         execvpe(executable.c_str(), argv.data(), envp.data());
         _exit(127);
     }

@@ -22,7 +22,13 @@ struct run_options {
     std::string stdout_path;
     bool stdout_closed = false;    // standard output is a pipe whose reading end is closed
     std::vector<std::string> env;  // "NAME=VALUE" entries added to the environment
+    // Run as root, the program runs as nobody (user and group 65534, no other groups), so
+    // that file permissions apply to it; `program` and `cwd` must be open to that user.
+    bool as_nobody = false;
 };
+
+// The user and group the program runs as under `as_nobody`.
+inline constexpr unsigned nobody_id = 65534;
 
 // Runs `program` with `args` (argv[1] on) in `cwd`, with SIGPIPE and SIGXFSZ at their
 // defaults, as in a user's shell. Captures go through pipes, so nothing but the program's

@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The companion files of an iTunesDB: which stand beside it, which one libgpod reads, and
+// what to say when it will not use it.
+
+#include "program/companions.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace program {
+
+namespace {
+
+// The play-count files in the order libgpod looks for them, and the bytes of a header
+// shorter than which it skips a file without a word (the property list has none).
+struct play_file_kind {
+    const char* name;
+    unsigned long long header_bytes;
+};
+constexpr play_file_kind play_files[] = {{"Play Counts", 96}, {"iTunesStats", 6}, {"PlayCounts.plist", 1}};
+
+constexpr const char* plays_left_out = "libgpod skips it, so the plays and ratings it holds are left out";
+
+}  // namespace
+
+std::vector<companion> companions_of(const std::string& dir)
+{
+    std::vector<companion> found;
+    const auto add = [&](const std::string& name) {
+        struct stat info {};
+        if (stat((dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
+            return false;
+        found.push_back({name, static_cast<unsigned long long>(info.st_size)});
+        return true;
+    };
+    for (const play_file_kind& kind : play_files)
+        add(kind.name);
+    add("OTGPlaylistInfo");
+    for (int i = 1; add("OTGPlaylistInfo_" + std::to_string(i)); ++i) {
+    }
+    return found;
+}
+
+bool is_companion_name(const std::string& file_name)
+{
+    for (const play_file_kind& kind : play_files)
+        if (file_name == kind.name)
+            return true;
+    return file_name.rfind("OTGPlaylistInfo", 0) == 0;
+}
+
+play_file_check check_play_file(const std::string& dir)
+{
+    for (const play_file_kind& kind : play_files) {
+        const std::string path = dir + kind.name;
+        struct stat info {};
+        if (stat(path.c_str(), &info) != 0)
+            continue;
+        play_file_check check{kind.name};
+        const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) {
+            check.unreadable = true;
+            check.notice = path + ": " + std::strerror(errno);
+            return check;
+        }
+        close(fd);
+        const auto bytes = static_cast<unsigned long long>(info.st_size);
+        if (S_ISREG(info.st_mode) && bytes == 0)
+            check.notice = path + ": empty; " + plays_left_out;
+        else if (S_ISREG(info.st_mode) && bytes < kind.header_bytes)
+            check.notice = path + ": " + std::to_string(bytes) + " bytes, shorter than its " +
+                           std::to_string(kind.header_bytes) + "-byte header; " + plays_left_out;
+        return check;
+    }
+    return {};
+}
+
+std::string companion_hint(const play_file_check& play, const std::vector<companion>& beside)
+{
+    if (play.unreadable)
+        return "\"" + play.name +
+               "\" beside it cannot be read: give quelmar read access to it and run again (moving it aside "
+               "would leave out the plays and ratings recorded on the iPod since its last sync)";
+    std::string names;
+    for (const companion& c : beside)
+        if (c.name.rfind("OTGPlaylistInfo", 0) != 0)
+            names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
+    if (names.empty())
+        return "";
+    return "beside it: " + names +
+           "; if one is damaged, libgpod refuses the whole database: move it aside and run again "
+           "(the plays and ratings recorded on the iPod since its last sync are then left out)";
+}
+
+std::string companion_given_hint(const std::string& dir, const std::string& file_name)
+{
+    const std::string database = dir + "iTunesDB";
+    struct stat info {};
+    const std::string what =
+        "\"" + file_name + "\" is a file that libgpod reads beside the iTunesDB, not the database";
+    if (stat(database.c_str(), &info) == 0 && S_ISREG(info.st_mode))
+        return "give " + database + ": " + what;
+    return what + ": give the iTunesDB beside it";
+}
+
+}  // namespace program

@@ -1,0 +1,24 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// What a run tells the user without changing its outcome: arguments it does not use, a
+// current directory where the player will not look, a library without tracks. Each is
+// one line for standard error, without the "quelmar: " that notice() adds.
+
+#include <string>
+
+namespace program {
+
+// Prints "quelmar: LINE" on standard error.
+void notice(const std::string& line);
+
+// The current directory, absolute ("." when it cannot be told).
+std::string current_directory();
+
+// For arguments after the first: which are ignored, and where the cache goes instead ("").
+std::string ignored_arguments(int argc, char** argv, const std::string& cwd);
+
+// For a current directory that is an iPod's root (it holds iPod_Control) or lies inside
+// iPod_Control, where the firmware does not read a cache ("").
+std::string misplaced_cache(const std::string& cwd);
+
+}  // namespace program

@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The built quelmar meeting files and folders it may not read or write. Root may do
+// anything, so as root (as in CI) each run drops to nobody first.
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "expected_output.h"
+#include "libraries.h"
+#include "run_binary.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::PrintTo;  // rows print as their name
+
+// A copy of the program that nobody may run, wherever the build folder lies.
+const std::string& program_for_nobody()
+{
+    static const scratch_dir folder;
+    static const std::string copy = [] {
+        const fs::path to = folder / "quelmar";
+        fs::copy_file(QUELMAR_BIN, to);
+        fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                           fs::perms::others_read | fs::perms::others_exec);
+        return to.string();
+    }();
+    return copy;
+}
+
+struct permission_case {
+    const char* name;
+    // Takes a right away in the database's folder or the work folder; returns the argument.
+    std::string (*arrange)(const scratch_dir& db, const scratch_dir& work);
+    std::size_t progress;  // progress lines printed
+    // Standard error after the banner; @DB stands for the database's folder, @WORK for the
+    // work folder.
+    const char* expected;
+};
+class Permission : public ::testing::TestWithParam<permission_case> {};
+
+std::string library(const scratch_dir& db)
+{
+    if (!write_itunesdb(db / "iTunesDB", three_tracks))
+        throw std::runtime_error("writing the library failed");
+    return db / "iTunesDB";
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to)
+{
+    for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+}  // namespace
+
+TEST_P(Permission, SaysTheSystemsReasonAndLeavesNothing)
+{
+    const permission_case& c = GetParam();
+    scratch_dir db, work;
+    const std::string arg = c.arrange(db, work);
+    // Open to nobody unless the case took a right away.
+    fs::permissions(db.path(), fs::perms::all);
+    if (fs::status(work.path()).permissions() == fs::perms::owner_all)
+        fs::permissions(work.path(), fs::perms::all);
+    run_options options{work.path().string()};
+    options.as_nobody = true;
+    const run_result r = run_binary(program_for_nobody(), {arg}, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, progress_up_to(c.progress));
+    const std::string dir = fs::canonical(work.path()).string();
+    EXPECT_EQ(r.err, banner + replace_all(replace_all(c.expected, "@DB", db.path().string()), "@WORK", dir));
+    EXPECT_TRUE(work.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, Permission,
+    ::testing::Values(
+        permission_case{"UnreadableDatabase",
+                        [](const scratch_dir& db, const scratch_dir&) {
+                            const std::string path = library(db);
+                            fs::permissions(path, fs::perms::none);
+                            return path;
+                        },
+                        1, "quelmar: @DB/iTunesDB: Permission denied\nerror opening @DB/iTunesDB\n"},
+        // The real cause first, then libgpod's line; moving the file aside would lose its plays.
+        permission_case{
+            "UnreadablePlayCounts",
+            [](const scratch_dir& db, const scratch_dir&) {
+                const std::string path = library(db);
+                write_file(db / "Play Counts",
+                           text("mhdp") + u32le({0x60, 0x10, 3}) + bytes(0x60 - 16, 0) + bytes(3 * 16, 0));
+                fs::permissions(db / "Play Counts", fs::perms::none);
+                return path;
+            },
+            1,
+            "quelmar: @DB/Play Counts: Permission denied\n"
+            "libgpod: Error parsing recent playcounts\n"
+            "quelmar: \"Play Counts\" beside it cannot be read: give quelmar read access to it and "
+            "run again (moving it aside would leave out the plays and ratings recorded on the iPod "
+            "since its last sync)\n"
+            "quelmar: @DB/iTunesDB: libgpod could not read it as an iTunesDB\n"
+            "error opening @DB/iTunesDB\n"},
+        // Found before the load, not after it.
+        permission_case{"OutputFolderNotWritable",
+                        [](const scratch_dir& db, const scratch_dir& work) {
+                            fs::permissions(work.path(), fs::perms::owner_all | fs::perms::others_read |
+                                                             fs::perms::others_exec);
+                            return library(db);
+                        },
+                        0,
+                        "quelmar: cannot create tagcache_0.tcd.tmp in @WORK: Permission denied\n"
+                        "error opening tagcache_0.tcd for output\n"}),
+    [](const auto& i) { return std::string(i.param.name); });
