@@ -94,16 +94,73 @@ TEST(Dump, AbsentTitlesSortAsEmptyAndRealSpacesAfterThem)
     EXPECT_EQ(r.out, cache.path().string() + ": tag cache is whole, 5 tracks\n");
 }
 
+// Each mistake named on the first line, then the usage and the way to help, status 2.
 TEST(Dump, UsageErrors)
 {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--verbose"}, {"a", "b"}, {""}, {"--check", ""}, {"--", "a", "--check"}}) {
-        const run_result r = dump(args);
+    const std::string program = QUELMAR_DUMP_BIN;
+    const struct {
+        std::vector<std::string> args;
+        std::string first_line;  // "" for none before the usage
+    } cases[] = {
+        {{"--chek"}, program + ": unrecognized option '--chek'\n"},
+        {{"--he"}, program + ": option '--he' is ambiguous; possibilities: '--header' '--help'\n"},
+        {{"--check=yes"}, program + ": option '--check' doesn't allow an argument\n"},
+        {{"-c"}, program + ": invalid option -- 'c'\n"},
+        {{"a", "b"}, program + ": extra operand 'b'\n"},
+        {{"--", "a", "--check"}, program + ": extra operand '--check'\n"},
+        {{""}, program + ": DIR is empty: give a folder, or none for the current directory\n"},
+        {{"--check", ""}, program + ": DIR is empty: give a folder, or none for the current directory\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const run_result r = dump(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [DIR]\nTry '" +
-                             QUELMAR_DUMP_BIN + " --help' for more information.\n");
+        EXPECT_EQ(r.err, c.first_line + "usage: " + program + " [--check] [--header] [DIR]\nTry '" + program +
+                             " --help' for more information.\n");
     }
+}
+
+// An option may be shortened while it names one; a DIR that is not there says so.
+TEST(Dump, AbbreviatedOptionsAndAMissingFolder)
+{
+    converted c;
+    const run_result checked = dump({"--che", c.cache.path().string()});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, c.cache.path().string() + ": tag cache is whole, 3 tracks\n");
+
+    const std::string missing = c.cache / "nothing-here";
+    const run_result none = dump({missing});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_EQ(none.err, "quelmar-dump: " + missing + ": No such file or directory\n");
+    const std::string file = c.cache / "tagcache_0.tcd";
+    const run_result not_folder = dump({"--check", file});
+    EXPECT_EQ(not_folder.status, 1);
+    EXPECT_EQ(not_folder.err, "quelmar-dump: " + file + ": Not a directory\n");
+}
+
+// The line of column names: asked for with --header, and on by itself on a terminal
+// (script(1) gives the dump one), but not in a pipe.
+TEST(Dump, HeaderLineOnATerminalOrWhenAskedFor)
+{
+    converted c;
+    const std::string names = "entry\tpath\ttitle\tartist\talbum\tgenre\tcomposer\tyear\ttrack\tbitrate\t"
+                              "length\tplays\tplaytime\n";
+    const run_result piped = dump({c.cache.path().string()});
+    EXPECT_EQ(piped.out.substr(0, 2), "0\t");
+    const run_result asked = dump({"--header", c.cache.path().string()});
+    EXPECT_EQ(asked.status, 0);
+    EXPECT_EQ(asked.out, names + piped.out);
+    run_options on_a_terminal{c.cache.path().string()};
+    // As `script -qec "quelmar-dump ." /dev/null`.
+    on_a_terminal.wrapper = {"script", "-qec"};
+    const run_result terminal =
+        run_binary(std::string(QUELMAR_DUMP_BIN) + " .", {"/dev/null"}, on_a_terminal);
+    EXPECT_EQ(terminal.status, 0);
+    // The terminal turns each "\n" into "\r\n".
+    std::string out = terminal.out;
+    std::erase(out, '\r');
+    EXPECT_EQ(out, names + piped.out);
 }
 
 // "--" ends the options: a DIR that begins with '-' is a DIR. A folder without any of the
@@ -133,8 +190,9 @@ TEST(Dump, HelpAndVersionGoToStandardOutput)
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.err, "");
     EXPECT_EQ(help.out.substr(0, help.out.find('\n') + 1),
-              std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [DIR]\n");
-    EXPECT_NE(help.out.find("--version"), std::string::npos);
+              std::string("usage: ") + QUELMAR_DUMP_BIN + " [--check] [--header] [DIR]\n");
+    for (const char* listed : {"--version", "--header", "Columns: the index entry; the path, title"})
+        EXPECT_NE(help.out.find(listed), std::string::npos) << listed;
     const run_result version = dump({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.substr(0, version.out.find('\n') + 1), "quelmar-dump 0.1\n");
@@ -244,10 +302,9 @@ TEST_P(DamagedCache, FirstViolationNamesFileOffsetAndCause)
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedCache,
     ::testing::Values(
-        damage_case{"MissingFile", "tagcache_5.tcd", nullptr,
-                    "tagcache_5.tcd: offset 0: cannot read: No such file or directory"},
+        damage_case{"MissingFile", "tagcache_5.tcd", nullptr, "tagcache_5.tcd: No such file or directory"},
         damage_case{"ShorterThanItsHeader", "tagcache_idx.tcd", [](bytes& f) { f.resize(11); },
-                    "tagcache_idx.tcd: offset 0: file is 11 bytes long, shorter than its 12-byte header"},
+                    "tagcache_idx.tcd: file is 11 bytes long, shorter than its 12-byte header"},
         damage_case{
             "Truncated", "tagcache_3.tcd", [](bytes& f) { f.resize(30); },
             "tagcache_3.tcd: offset 4: data size 32 does not match the file's 18 bytes after the header"},
@@ -350,13 +407,11 @@ INSTANTIATE_TEST_SUITE_P(
                         f[16 + 112 + 12] = 12;
                     }},
         // Nothing at a name may hold the reader up or fill its memory.
-        damage_case{"DirectoryAtAName", "tagcache_2.tcd", nullptr,
-                    "tagcache_2.tcd: offset 0: not a regular file",
+        damage_case{"DirectoryAtAName", "tagcache_2.tcd", nullptr, "tagcache_2.tcd: not a regular file",
                     [](const std::string& p) { std::filesystem::create_directory(p); }},
-        damage_case{"FifoAtAName", "tagcache_5.tcd", nullptr, "tagcache_5.tcd: offset 0: not a regular file",
+        damage_case{"FifoAtAName", "tagcache_5.tcd", nullptr, "tagcache_5.tcd: not a regular file",
                     [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-        damage_case{"LinkToDevZero", "tagcache_idx.tcd", nullptr,
-                    "tagcache_idx.tcd: offset 0: not a regular file",
+        damage_case{"LinkToDevZero", "tagcache_idx.tcd", nullptr, "tagcache_idx.tcd: not a regular file",
                     [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
         // 2 GiB, sparse, refused after its 12-byte header.
         damage_case{

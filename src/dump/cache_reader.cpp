@@ -33,6 +33,13 @@ bool fail(cache_error& error, std::string file, std::uint64_t offset, std::strin
     return false;
 }
 
+// A violation of the file as a whole, at no offset.
+bool fail_file(cache_error& error, std::string file, std::string what)
+{
+    error = {std::move(file), std::nullopt, std::move(what)};
+    return false;
+}
+
 // An open file of the cache, closed when it goes.
 class open_file {
   public:
@@ -53,17 +60,17 @@ class open_file {
         // Without blocking: opening a FIFO for reading would wait for a writer.
         fd_ = open((dir + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0)
-            return fail(error, name, 0, std::string("cannot read: ") + std::strerror(errno));
+            return fail_file(error, name, std::strerror(errno));
         struct stat info {};
         if (fstat(fd_, &info) != 0)
-            return fail(error, name, 0, std::string("cannot read: ") + std::strerror(errno));
+            return fail_file(error, name, std::string("cannot read: ") + std::strerror(errno));
         if (!S_ISREG(info.st_mode))
-            return fail(error, name, 0, "not a regular file");
+            return fail_file(error, name, "not a regular file");
         size_ = static_cast<std::uint64_t>(info.st_size);
         if (size_ < tagcache::header_size)
-            return fail(error, name, 0,
-                        "file is " + std::to_string(size_) + " bytes long, shorter than its " +
-                            std::to_string(tagcache::header_size) + "-byte header");
+            return fail_file(error, name,
+                             "file is " + std::to_string(size_) + " bytes long, shorter than its " +
+                                 std::to_string(tagcache::header_size) + "-byte header");
         if (!read_at(0, header_, sizeof header_, error))
             return false;
         if (tagcache::get_u32(header_ + tagcache::header_magic_offset, order) != tagcache::tag_magic)
@@ -127,9 +134,9 @@ bool cache_reader::load(const std::string& dir, cache_error& error)
     try {
         return load_checked(dir, error);
     } catch (const std::bad_alloc&) {
-        return fail(error, current_, 0, "cannot read: out of memory");
+        return fail_file(error, current_, "cannot read: out of memory");
     } catch (const std::exception& e) {
-        return fail(error, current_, 0, std::string("cannot read: ") + e.what());
+        return fail_file(error, current_, std::string("cannot read: ") + e.what());
     }
 }
 

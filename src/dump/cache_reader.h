@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +15,10 @@
 namespace dump {
 
 struct cache_error {
-    std::string file;      // the file's name, as in the cache folder
-    std::uint64_t offset;  // the byte offset in that file where the violation is
+    std::string file;  // the file's name, as in the cache folder
+    // The byte offset in that file where the violation is; none when it is about the file
+    // as a whole (it cannot be opened or read, it is no regular file or too short).
+    std::optional<std::uint64_t> offset;
     std::string what;
 };
 

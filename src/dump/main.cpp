@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// quelmar-dump [--check] [DIR]: checks the tag cache in DIR (the current directory when
-// absent) and prints the library it holds, one line per master index entry.
+// quelmar-dump [--check] [--header] [DIR]: checks the tag cache in DIR (the current
+// directory when absent) and prints the library it holds, one line per master index entry.
 
 #include <cerrno>
 #include <cstdio>
@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include <getopt.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dump/cache_reader.h"
 #include "format/format.h"
@@ -33,7 +35,11 @@ int finish_output()
     return 0;
 }
 
-constexpr const char* usage_line = "usage: %s [--check] [DIR]\n";
+constexpr const char* usage_line = "usage: %s [--check] [--header] [DIR]\n";
+
+// The printed columns, in order, as the header line and --help name them.
+constexpr const char* column_names =
+    "entry\tpath\ttitle\tartist\talbum\tgenre\tcomposer\tyear\ttrack\tbitrate\tlength\tplays\tplaytime";
 
 int usage(const char* program)
 {
@@ -72,11 +78,28 @@ int help(const char* program)
                "whether the cache is whole.\n"
                "\n"
                "  --check    check only\n"
+               "  --header   print the line of column names first (the default on a terminal)\n"
                "  --help     show this help and exit\n"
                "  --version  show the version and exit\n"
-               "  --         end of options: DIR may begin with '-'\n",
+               "  --         end of options: DIR may begin with '-'\n"
+               "\n"
+               "Columns: the index entry; the path, title, artist, album, genre and composer;\n"
+               "year; disc number * 100 + track number; bitrate in kbit/s; length (seconds if\n"
+               "rated, else milliseconds); play count; play time (rating * length * plays / 100).\n"
+               "See quelmar-dump(1).\n",
                stdout);
     return finish_output();
+}
+
+// Says why DIR cannot hold a cache ("" when it is a folder that can).
+std::string not_a_folder(const char* dir)
+{
+    struct stat info {};
+    if (stat(dir, &info) != 0)
+        return std::strerror(errno);
+    if (!S_ISDIR(info.st_mode))
+        return std::strerror(ENOTDIR);
+    return "";
 }
 
 }  // namespace
@@ -85,29 +108,37 @@ int main(int argc, char** argv)
 {
     const char* program = argc > 0 && argv[0] ? argv[0] : "quelmar-dump";
     bool check_only = false;
-    const char* dir = nullptr;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const char* arg = argv[i];
-        if (!options_ended && std::strcmp(arg, "--") == 0) {
-            options_ended = true;
-        } else if (!options_ended && std::strcmp(arg, "--check") == 0) {
-            check_only = true;
-        } else if (!options_ended && std::strcmp(arg, "--help") == 0) {
-            return help(program);
-        } else if (!options_ended && std::strcmp(arg, "--version") == 0) {
-            return version();
-        } else if (!options_ended && arg[0] == '-' && arg[1] != '\0') {
-            return usage(program);
-        } else if (!dir && arg[0] != '\0') {  // "" would name the root directory's files
-            dir = arg;
-        } else {
-            return usage(program);
+    bool header = isatty(STDOUT_FILENO) == 1;
+    enum : int { check_option = 1, header_option, help_option, version_option };
+    static const option options[] = {{"check", no_argument, nullptr, check_option},
+                                     {"header", no_argument, nullptr, header_option},
+                                     {"help", no_argument, nullptr, help_option},
+                                     {"version", no_argument, nullptr, version_option},
+                                     {nullptr, 0, nullptr, 0}};
+    // getopt_long names an unknown or ambiguous option itself, as GNU programs do.
+    for (int chosen; (chosen = getopt_long(argc, argv, "", options, nullptr)) != -1;) {
+        switch (chosen) {
+        case check_option: check_only = true; break;
+        case header_option: header = true; break;
+        case help_option: return help(program);
+        case version_option: return version();
+        default: return usage(program);
         }
     }
-    if (!dir)
-        dir = ".";
+    const char* dir = optind < argc ? argv[optind] : ".";
+    if (optind + 1 < argc) {
+        std::fprintf(stderr, "%s: extra operand '%s'\n", program, argv[optind + 1]);
+        return usage(program);
+    }
+    if (dir[0] == '\0') {  // "" would name the root directory's files
+        std::fprintf(stderr, "%s: DIR is empty: give a folder, or none for the current directory\n", program);
+        return usage(program);
+    }
 
+    if (const std::string why = not_a_folder(dir); !why.empty()) {
+        std::fprintf(stderr, "quelmar-dump: %s: %s\n", dir, why.c_str());
+        return 1;
+    }
     if (no_cache_in(dir)) {
         std::fprintf(stderr, "quelmar-dump: no tag cache in %s\n", dir);
         return 1;
@@ -115,15 +146,22 @@ int main(int argc, char** argv)
     dump::cache_reader cache;
     dump::cache_error error;
     if (!cache.load(dir, error)) {
-        std::fprintf(stderr, "%s/%s: offset %llu: %s\n", dir, error.file.c_str(),
-                     static_cast<unsigned long long>(error.offset), error.what.c_str());
+        if (error.offset)
+            std::fprintf(stderr, "%s/%s: offset %llu: %s\n", dir, error.file.c_str(),
+                         static_cast<unsigned long long>(*error.offset), error.what.c_str());
+        else
+            std::fprintf(stderr, "%s/%s: %s\n", dir, error.file.c_str(), error.what.c_str());
         return 1;
     }
     if (check_only) {
         std::printf("%s: tag cache is whole, %u tracks\n", dir, cache.track_count());
         return finish_output();
     }
-    // Columns: entry, path, title, artist, album, genre, composer, then fields 6-11.
+    if (header) {
+        std::fputs(column_names, stdout);
+        std::fputc('\n', stdout);
+    }
+    // The columns as column_names names them: fields 6-11 after the six texts.
     using tagcache::tag_kind;
     static constexpr tag_kind text_columns[] = {tag_kind::path,  tag_kind::title, tag_kind::artist,
                                                 tag_kind::album, tag_kind::genre, tag_kind::composer};

@@ -89,8 +89,8 @@ std::string check_cache(const std::string& dir, const std::vector<Itdb_Track*>& 
     dump::cache_reader cache;
     dump::cache_error error;
     if (!cache.load(dir, error))
-        return "the dump's reader refuses it: " + error.file + ": offset " + std::to_string(error.offset) +
-               ": " + error.what;
+        return "the dump's reader refuses it: " + error.file +
+               (error.offset ? ": offset " + std::to_string(*error.offset) : "") + ": " + error.what;
     if (cache.track_count() != tracks.size())
         return "track count " + std::to_string(cache.track_count());
 
