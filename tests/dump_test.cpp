@@ -293,7 +293,7 @@ TEST_P(DamagedCache, FirstViolationNamesFileOffsetAndCause)
         const run_result r = dump(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, cache.cache.path().string() + "/" + c.error + "\n");
+        EXPECT_EQ(r.err, "quelmar-dump: " + cache.cache.path().string() + "/" + c.error + "\n");
     }
 }
 

@@ -147,10 +147,10 @@ int main(int argc, char** argv)
     dump::cache_error error;
     if (!cache.load(dir, error)) {
         if (error.offset)
-            std::fprintf(stderr, "%s/%s: offset %llu: %s\n", dir, error.file.c_str(),
+            std::fprintf(stderr, "quelmar-dump: %s/%s: offset %llu: %s\n", dir, error.file.c_str(),
                          static_cast<unsigned long long>(*error.offset), error.what.c_str());
         else
-            std::fprintf(stderr, "%s/%s: %s\n", dir, error.file.c_str(), error.what.c_str());
+            std::fprintf(stderr, "quelmar-dump: %s/%s: %s\n", dir, error.file.c_str(), error.what.c_str());
         return 1;
     }
     if (check_only) {
