@@ -53,11 +53,28 @@ std::string in_the_way(const std::string& path)
     return std::string(file_type(info.st_mode)) + " stands there";
 }
 
+failure own_failure(const std::string& step, int error_number)
+{
+    return failure{{}, step + ": " + std::strerror(error_number), failure::last_line::own};
+}
+
+std::string cause_line(const std::string& text)
+{
+    return program_prefix + text + "\n";
+}
+
+std::string format(const failure& f)
+{
+    std::string text;
+    for (const std::string& cause : f.causes)
+        text += cause_line(cause);
+    return text + (f.kind == failure::last_line::own ? cause_line(f.message) : f.message + "\n");
+}
+
 void report(const failure& f)
 {
-    for (const std::string& cause : f.causes)
-        std::fprintf(stderr, "quelmar: %s\n", cause.c_str());
-    std::fprintf(stderr, "%s\n", f.message.c_str());
+    const std::string text = format(f);
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace tagcache

@@ -9,12 +9,25 @@
 
 namespace tagcache {
 
+// The prefix of every line that quelmar writes in its own words.
+inline constexpr const char* program_prefix = "quelmar: ";
+
 struct failure {
-    // Printed first, each as "quelmar: LINE": a hint that follows from the cause, then the
+    // What the last line is: one of the fixed lines that scripts read ("error writing
+    // NAME", "usage: ..."), printed as it stands, or the program's own words for a step
+    // that has no fixed line, printed with the prefix like a cause.
+    enum class last_line { fixed, own };
+
+    // Printed first, each with the prefix: a hint that follows from the cause, then the
     // cause itself, so the cause stands directly above `message`.
     std::vector<std::string> causes;
     std::string message;  // the last line, without its newline ("error writing NAME")
+    last_line kind = last_line::fixed;
 };
+
+// A failure whose last line is the program's own: "STEP: REASON" for the system's reason
+// `error_number`.
+failure own_failure(const std::string& step, int error_number);
 
 // What a step returns: nothing when it succeeded.
 using outcome = std::optional<failure>;
@@ -37,7 +50,13 @@ const char* file_type(unsigned mode);
 // on; the system's reason when it cannot be looked at; "" for a regular file or nothing.
 std::string in_the_way(const std::string& path);
 
-// The failure on standard error: its causes, then its message.
+// "quelmar: TEXT" and a newline: a cause, a hint or a notice as printed.
+std::string cause_line(const std::string& text);
+
+// The failure as printed: its causes, then its message, each line ending in a newline.
+std::string format(const failure& f);
+
+// format(f) on standard error.
 void report(const failure& f);
 
 }  // namespace tagcache

@@ -8,13 +8,15 @@
 
 #include <sys/stat.h>
 
+#include "convert/failure.h"
 #include "format/printable.h"
 
 namespace program {
 
 void notice(const std::string& line)
 {
-    std::fprintf(stderr, "quelmar: %s\n", line.c_str());
+    const std::string text = tagcache::cause_line(line);
+    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 std::string current_directory()

@@ -83,9 +83,7 @@ int sync_directory(const std::string& dir)
 // Setting up the run's signals failed: nothing is written without the cleanup in place.
 tagcache::failure signal_failure(const char* step, int signal_number)
 {
-    return tagcache::failure{{},
-                             std::string("quelmar: ") + step + " SIG" + sigabbrev_np(signal_number) + ": " +
-                                 std::strerror(errno)};
+    return tagcache::own_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
 }
 
 std::string absolute(const std::string& dir)
@@ -231,8 +229,7 @@ tagcache::outcome staged_cache::commit()
     for (int s : cleanup_signals)
         sigaddset(&held, s);
     if (sigprocmask(SIG_BLOCK, &held, &before) != 0)
-        return tagcache::failure{
-            {}, std::string("quelmar: holding back SIGINT, SIGTERM and SIGHUP: ") + std::strerror(errno)};
+        return tagcache::own_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
     tagcache::outcome result;
     for (std::size_t i = 0; i < cache_file_count && !result; ++i)
         if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0)

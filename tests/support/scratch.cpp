@@ -86,10 +86,5 @@ memory_tracks::~memory_tracks()
 
 std::string printed(const tagcache::outcome& result)
 {
-    if (!result)
-        return "";
-    std::string text;
-    for (const std::string& cause : result->causes)
-        text += "quelmar: " + cause + "\n";
-    return text + result->message + "\n";
+    return result ? tagcache::format(*result) : "";
 }

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The huge-page heap for a large load (see huge_heap.h).
+
+#include "program/huge_heap.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include <malloc.h>
+#include <sys/mman.h>
+
+namespace program {
+
+void reserve_huge_heap(unsigned long long database_bytes)
+{
+#ifdef MADV_HUGEPAGE
+    constexpr unsigned long long from = 4ull << 20;
+    constexpr std::uintptr_t huge_page = 2u << 20;
+    if (database_bytes < from || database_bytes > INT_MAX / 4)
+        return;
+    // libgpod's first allocation is its copy of the whole file, read in full: it lands in
+    // this range and fills it, whatever the database holds (a playlist-heavy one fills
+    // barely more than its size in all, a track-heavy one twice its size).
+    const auto reserve = static_cast<std::size_t>(database_bytes);
+    // Kept in the heap once freed below: glibc gives the free top of the heap back to the
+    // system only when it grows past this threshold, and would return the range at once.
+    if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * reserve)) != 1)
+        return;
+    // A block this large extends the heap by its size in one step; only its first and last
+    // pages are touched, by the allocator's own headers.
+    void* block = std::malloc(reserve);
+    if (!block)
+        return;
+    const auto first = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t start = (first + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t end = (first + reserve) & ~(huge_page - 1);
+    // A kernel without transparent huge pages refuses the advice: the heap stays as it is.
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+    std::free(block);
+#else
+    (void)database_bytes;
+#endif
+}
+
+}  // namespace program

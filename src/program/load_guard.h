@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// What the process is while libgpod loads a database: fatal signals and a load past its
+// limits end the run with one prepared message, each part set up by an owner that puts
+// the process back as it was.
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/time.h>
+
+#include "convert/failure.h"
+#include "program/load.h"
+
+namespace program {
+
+// The fatal signals that a damaged database can make libgpod raise.
+inline constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
+inline constexpr std::size_t fatal_count = std::size(fatal_signals);
+
+// The whole of standard error for each way a load can be stopped, formatted before the
+// load so that a signal handler only has to write(2) one of them; published for the
+// handlers while it lives.
+class load_messages {
+  public:
+    load_messages(const char* path, const std::string& hint, unsigned long long cpu_us,
+                  unsigned long long memory_bytes);
+    ~load_messages();
+    load_messages(const load_messages&) = delete;
+    load_messages& operator=(const load_messages&) = delete;
+
+  private:
+    std::vector<std::string> texts_;
+};
+
+// Handlers that run on a stack of their own, for a libgpod that overflowed its own.
+class alternate_signal_stack {
+  public:
+    alternate_signal_stack();
+    ~alternate_signal_stack();
+    alternate_signal_stack(const alternate_signal_stack&) = delete;
+    alternate_signal_stack& operator=(const alternate_signal_stack&) = delete;
+    const tagcache::outcome& error() const { return error_; }
+
+  private:
+    std::vector<char> stack_;
+    stack_t old_{};
+    bool set_ = false;
+    tagcache::outcome error_;
+};
+
+// The fatal signals end the run with the crash message of their signal.
+class crash_handlers {
+  public:
+    crash_handlers();
+    ~crash_handlers();
+    crash_handlers(const crash_handlers&) = delete;
+    crash_handlers& operator=(const crash_handlers&) = delete;
+    const tagcache::outcome& error() const { return error_; }
+
+  private:
+    struct sigaction old_[fatal_count] {};
+    std::size_t set_ = 0;
+    tagcache::outcome error_;
+};
+
+// What the tick compares: the CPU clock when the limit is reached, and the resident pages
+// allowed, read from an open /proc/self/statm (none open: the time limit alone).
+class load_limits {
+  public:
+    load_limits(unsigned long long cpu_us, unsigned long long memory_bytes);
+    ~load_limits();
+    load_limits(const load_limits&) = delete;
+    load_limits& operator=(const load_limits&) = delete;
+};
+
+// Every 50 ms of the process's CPU time (ITIMER_PROF, SIGPROF) the tick checks the limits.
+// Stopped without a tick left pending that could reach the handler put back.
+class load_timer {
+  public:
+    load_timer();
+    ~load_timer();
+    load_timer(const load_timer&) = delete;
+    load_timer& operator=(const load_timer&) = delete;
+    const tagcache::outcome& error() const { return error_; }
+
+    // The limits are checked every 50 ms of CPU time: a load that fills memory at a few
+    // hundred MB a second passes its limit by some tens of MB at most. Much shorter is
+    // no good under valgrind, where one tick costs about 15 ms of CPU: at 10 ms the ticks
+    // leave the load no time of its own and it runs into the time limit.
+    static constexpr suseconds_t tick_us = 50'000;
+
+  private:
+    struct sigaction old_tick_ {};
+    itimerval old_timer_{};
+    bool tick_set_ = false, timer_set_ = false;
+    tagcache::outcome error_;
+};
+
+// Everything the load changes in the process, in the order it is set up; put back in the
+// reverse order. The load goes ahead only when error() is empty.
+class load_guard {
+  public:
+    // `bytes`: the database file's size, which sets the time limit; `footprint`: its size
+    // with the companion files', which sets the memory limit; `hint`: the line to print
+    // above the cause when the load is refused (or "").
+    load_guard(const char* path, unsigned long long bytes, unsigned long long footprint,
+               const std::string& hint);
+    const tagcache::outcome& error() const;
+
+  private:
+    load_messages messages_;
+    alternate_signal_stack stack_;
+    crash_handlers crashes_;
+    load_limits limits_;
+    load_timer timer_;
+    warning_limit warnings_;  // last: its summary line comes once the load has ended
+};
+
+}  // namespace program
