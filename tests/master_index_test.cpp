@@ -120,18 +120,23 @@ TEST(MasterIndex, ReportsAFileThatCannotBeCreated)
 }
 
 // The path positions guard the body's bounds: one past the last track is refused in every
-// build, not written outside the buffer. (A debug build stops at the assertion instead.)
-TEST(MasterIndex, RefusesAPathPositionPastTheLastTrack)
+// build, not written outside the buffer: a release build with the failure below, a debug
+// build at the assertion.
+TEST(MasterIndexDeathTest, RefusesAPathPositionPastTheLastTrack)
 {
-#ifndef NDEBUG
-    GTEST_SKIP() << "a debug build stops at the assertion";
-#endif
     scratch_dir dir;
     memory_tracks t({{.ipod_path = ":a"}, {.ipod_path = ":b"}});
     t.record(1).slot[tagcache::path_position_slot] = 2;
     const std::string prefix = dir / "q";
-    EXPECT_EQ(printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
-                                                   tagcache::byte_order::little)),
+    const auto build = [&] {
+        return printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
+                                                    tagcache::byte_order::little));
+    };
+#ifdef NDEBUG
+    EXPECT_EQ(build(),
               "quelmar: internal error: track 1 has path position 2, past the last track\nerror writing " +
                   prefix + "_idx.tcd\n");
+#else
+    EXPECT_DEATH(build(), "holds");
+#endif
 }

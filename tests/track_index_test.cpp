@@ -25,3 +25,14 @@ TEST(TrackRecords, CarryThePathPositionAndAreDetachedByTheirOwner)
     for (Itdb_Track* track : tracks)
         EXPECT_EQ(track->userdata, nullptr);
 }
+
+// A path order that is not one position per track would write outside the records: the
+// run stops, in every build, before anything is written.
+TEST(TrackRecordsDeathTest, RefuseAPathOrderThatIsNotOnePositionPerTrack)
+{
+    memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
+    const std::vector<Itdb_Track*> tracks = t.tracks();
+    const std::vector<std::uint32_t> short_order = {0}, past_the_end = {0, 2};
+    EXPECT_DEATH(tagcache::track_records(tracks, short_order), "");
+    EXPECT_DEATH(tagcache::track_records(tracks, past_the_end), "");
+}

@@ -6,10 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "convert/always.h"
 #include "convert/output_file.h"
-#include "convert/prefetch.h"
 #include "format/byte_order.h"
+#include "format/compiler.h"
 #include "format/format.h"
 
 namespace tagcache {
@@ -39,19 +38,19 @@ index_numbers numbers_of(const Itdb_Track* track)
 namespace {
 
 // Each track's record and numbers lie in lines of their own: asking for them ahead
-// overlaps the cache misses. The track is fetched 16 steps ahead, its record (through
-// `userdata`, loaded by then) 8 steps ahead.
+// overlaps the cache misses: the track first, its record (through `userdata`, loaded by
+// then) after.
 QUELMAR_ALWAYS_INLINE void prefetch_ahead(track_span tracks, std::size_t i)
 {
-    if (i + 16 < tracks.size()) {
-        const Itdb_Track* far = tracks[i + 16];
+    if (i + prefetch_pointer_distance < tracks.size()) {
+        const Itdb_Track* far = tracks[i + prefetch_pointer_distance];
         prefetch(&far->tracklen);
         prefetch(&far->playcount);
         prefetch(&far->userdata);
     }
-    if (i + 8 < tracks.size()) {
+    if (i + prefetch_target_distance < tracks.size()) {
         // A record may straddle two cache lines.
-        if (const auto* record = static_cast<const char*>(tracks[i + 8]->userdata)) {
+        if (const auto* record = static_cast<const char*>(tracks[i + prefetch_target_distance]->userdata)) {
             prefetch(record);
             prefetch(record + sizeof(track_index_record) - 1);
         }

@@ -157,18 +157,22 @@ void tag_column::append_text(const char* value, std::size_t length)
 
 namespace {
 
+// A loop over the six kinds, unrolled so that each kind's field and flags are constants.
+#define QUELMAR_UNROLL_KINDS QUELMAR_UNROLL(6)
+static_assert(tag_kind_count == 6, "QUELMAR_UNROLL_KINDS unrolls once per kind");
+
 // libgpod's records and strings lie far apart in a large library, so the copy asks for
-// them ahead: a record's string fields 48 tracks ahead, and the strings themselves 16
-// tracks ahead, when those fields have arrived. Near the end it asks for the last track
-// again, and for an absent string it asks for address 0: a prefetch never faults.
+// them ahead: a record's string fields first, then the strings themselves, when those
+// fields have arrived. Near the end it asks for the last track again, and for an absent
+// string it asks for address 0: a prefetch never faults.
 QUELMAR_ALWAYS_INLINE void prefetch_track_strings(track_span tracks, std::size_t i)
 {
-    const Itdb_Track* far = tracks[std::min(i + 48, tracks.size() - 1)];
+    const Itdb_Track* far = tracks[std::min(i + prefetch_record_distance, tracks.size() - 1)];
     // The six fields span the record's first two cache lines.
     prefetch(&far->title);
     prefetch(&far->composer);
-    const Itdb_Track* near = tracks[std::min(i + 16, tracks.size() - 1)];
-#pragma GCC unroll 6
+    const Itdb_Track* near = tracks[std::min(i + prefetch_pointer_distance, tracks.size() - 1)];
+    QUELMAR_UNROLL_KINDS
     for (const tag_kind kind : all_tag_kinds)
         prefetch(tag_attribute(near, kind));
 }
@@ -194,8 +198,7 @@ std::vector<tag_column> copy_columns(track_span tracks)
         const std::size_t count = std::min(batch, tracks.size() - start);
         for (std::size_t j = 0; j < count; ++j) {
             prefetch_track_strings(tracks, start + j);
-            // Unrolled, so that each kind's field and whether it merges are constants.
-#pragma GCC unroll 6
+            QUELMAR_UNROLL_KINDS
             for (std::size_t k = 0; k < tag_kind_count; ++k) {
                 const tag_kind kind = all_tag_kinds[k];
                 const tag_column& column = columns[k];
@@ -213,7 +216,7 @@ std::vector<tag_column> copy_columns(track_span tracks)
             }
         }
         for (std::size_t j = 0; j < count; ++j) {
-#pragma GCC unroll 6
+            QUELMAR_UNROLL_KINDS
             for (std::size_t k = 0; k < tag_kind_count; ++k) {
                 tag_column& column = columns[k];
                 if (info(all_tag_kinds[k]).merged)

@@ -10,8 +10,8 @@
 
 #include <gpod/itdb.h>
 
-#include "convert/prefetch.h"
 #include "convert/track_index.h"
+#include "format/compiler.h"
 #include "format/format.h"
 
 namespace tagcache {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "convert/output_file.h"
-#include "convert/prefetch.h"
 #include "format/byte_order.h"
+#include "format/compiler.h"
 
 namespace tagcache {
 
@@ -39,15 +39,15 @@ outcome write_entries(const tag_source& source, output_file& out, byte_order ord
     const std::span<const std::uint32_t> sorted = source.sorted;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
         // Sorted order jumps about the copies and records: asking ahead overlaps the cache
-        // misses. Pointers 16 steps ahead, what they point to (loaded by then) 8 steps ahead.
-        if (i + 16 < sorted.size()) {
-            prefetch(&column.text()[sorted[i + 16]]);
-            prefetch(&column.lengths()[sorted[i + 16]]);
+        // misses: the pointers first, what they point to once they are loaded.
+        if (const std::size_t ahead = i + prefetch_pointer_distance; ahead < sorted.size()) {
+            prefetch(&column.text()[sorted[ahead]]);
+            prefetch(&column.lengths()[sorted[ahead]]);
         }
-        if (i + 8 < sorted.size()) {
-            prefetch(column.text()[sorted[i + 8]]);
+        if (const std::size_t ahead = i + prefetch_target_distance; ahead < sorted.size()) {
+            prefetch(column.text()[sorted[ahead]]);
             if (!merged)
-                prefetch(&source.records[sorted[i + 8]].slot[path_position_slot]);
+                prefetch(&source.records[sorted[ahead]].slot[path_position_slot]);
         }
         const std::uint32_t position = sorted[i];
         const char* value = tag_value(column, position);

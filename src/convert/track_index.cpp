@@ -3,23 +3,29 @@
 
 #include "convert/track_index.h"
 
-#include <cassert>
+#include <cstdlib>
 
-#include "convert/prefetch.h"
+#include "format/compiler.h"
 
 namespace tagcache {
 
 track_records::track_records(track_span tracks, std::span<const std::uint32_t> path_order)
     : tracks_(tracks), records_(std::make_unique_for_overwrite<track_index_record[]>(tracks.size()))
 {
-    assert(path_order.size() == tracks.size());
-    for (std::size_t path_position = 0; path_position < path_order.size(); ++path_position)
+    // A path order that is not one position per track would write outside the records:
+    // stopped in every build.
+    if (!always(path_order.size() == tracks.size()))
+        std::abort();
+    for (std::size_t path_position = 0; path_position < path_order.size(); ++path_position) {
+        if (!always(path_order[path_position] < tracks.size()))
+            std::abort();
         records_[path_order[path_position]].slot[path_position_slot] =
             static_cast<std::int32_t>(path_position);
+    }
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         // Each `userdata` is a cache miss of its own: ask for the ones ahead.
-        if (i + 16 < tracks.size())
-            prefetch_for_write(&tracks[i + 16]->userdata);
+        if (i + prefetch_pointer_distance < tracks.size())
+            prefetch_for_write(&tracks[i + prefetch_pointer_distance]->userdata);
         tracks[i]->userdata = &records_[i];
     }
 }
@@ -27,8 +33,8 @@ track_records::track_records(track_span tracks, std::span<const std::uint32_t> p
 track_records::~track_records()
 {
     for (std::size_t i = 0; i < tracks_.size(); ++i) {
-        if (i + 16 < tracks_.size())
-            prefetch_for_write(&tracks_[i + 16]->userdata);
+        if (i + prefetch_pointer_distance < tracks_.size())
+            prefetch_for_write(&tracks_[i + prefetch_pointer_distance]->userdata);
         tracks_[i]->userdata = nullptr;
     }
 }

@@ -3,16 +3,12 @@
 
 #include "dump/cache_reader.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include "dump/cache_file.h"
 #include "format/byte_order.h"
+#include "format/compiler.h"
 #include "format/format.h"
 
 namespace dump {
@@ -26,99 +22,6 @@ std::size_t field_at(std::uint32_t e, std::size_t f)
 {
     return static_cast<std::size_t>(tagcache::index_field_offset(e, f));
 }
-
-bool fail(cache_error& error, std::string file, std::uint64_t offset, std::string what)
-{
-    error = {std::move(file), offset, std::move(what)};
-    return false;
-}
-
-// A violation of the file as a whole, at no offset.
-bool fail_file(cache_error& error, std::string file, std::string what)
-{
-    error = {std::move(file), std::nullopt, std::move(what)};
-    return false;
-}
-
-// An open file of the cache, closed when it goes.
-class open_file {
-  public:
-    open_file() = default;
-    ~open_file()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    open_file(const open_file&) = delete;
-    open_file& operator=(const open_file&) = delete;
-
-    // Opens DIR/NAME and checks what the header alone can tell: a regular file, the magic,
-    // and a data size that matches the file's length. Reads 12 bytes at most.
-    bool open_and_check_header(const std::string& dir, const std::string& name, cache_error& error)
-    {
-        name_ = name;
-        // Without blocking: opening a FIFO for reading would wait for a writer.
-        fd_ = open((dir + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd_ < 0)
-            return fail_file(error, name, std::strerror(errno));
-        struct stat info {};
-        if (fstat(fd_, &info) != 0)
-            return fail_file(error, name, std::string("cannot read: ") + std::strerror(errno));
-        if (!S_ISREG(info.st_mode))
-            return fail_file(error, name, "not a regular file");
-        size_ = static_cast<std::uint64_t>(info.st_size);
-        if (size_ < tagcache::header_size)
-            return fail_file(error, name,
-                             "file is " + std::to_string(size_) + " bytes long, shorter than its " +
-                                 std::to_string(tagcache::header_size) + "-byte header");
-        if (!read_at(0, header_, sizeof header_, error))
-            return false;
-        if (tagcache::get_u32(header_ + tagcache::header_magic_offset, order) != tagcache::tag_magic)
-            return fail(error, name, tagcache::header_magic_offset, "wrong magic");
-        const std::uint32_t data_size = tagcache::get_u32(header_ + tagcache::header_data_size_offset, order);
-        if (data_size != size_ - tagcache::header_size)
-            return fail(error, name, tagcache::header_data_size_offset,
-                        "data size " + std::to_string(data_size) + " does not match the file's " +
-                            std::to_string(size_ - tagcache::header_size) + " bytes after the header");
-        return true;
-    }
-
-    std::uint64_t size() const { return size_; }
-    std::uint32_t entry_count() const
-    {
-        return tagcache::get_u32(header_ + tagcache::header_entry_count_offset, order);
-    }
-
-    // The whole file, header included.
-    bool read_all(std::vector<unsigned char>& into, cache_error& error)
-    {
-        into.resize(size_);
-        return read_at(0, into.data(), into.size(), error);
-    }
-
-  private:
-    bool read_at(std::uint64_t offset, unsigned char* into, std::size_t n, cache_error& error)
-    {
-        while (n > 0) {
-            const ssize_t got = pread(fd_, into, n, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got < 0)
-                return fail(error, name_, offset, std::string("cannot read: ") + std::strerror(errno));
-            if (got == 0)
-                return fail(error, name_, offset, "cannot read: the file got shorter while it was read");
-            into += got;
-            n -= static_cast<std::size_t>(got);
-            offset += static_cast<std::uint64_t>(got);
-        }
-        return true;
-    }
-
-    std::string name_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    unsigned char header_[tagcache::header_size] = {};
-};
 
 }  // namespace
 
@@ -297,11 +200,15 @@ bool cache_reader::check_index(cache_error& error)
 
 std::uint32_t cache_reader::field(std::uint32_t entry, std::size_t f) const
 {
+    if (!tagcache::always(entry < track_count_ && f < tagcache::index_field_count))
+        return 0;
     return tagcache::get_u32(index_.data() + field_at(entry, f), order);
 }
 
 std::string_view cache_reader::text(std::uint32_t entry, tagcache::tag_kind kind) const
 {
+    if (!tagcache::always(entry < track_count_))
+        return {};
     const std::vector<unsigned char>& f = tag_files_[number(kind)];
     const auto* start = reinterpret_cast<const char*>(f.data() + field(entry, number(kind)) +
                                                       tagcache::tag_entry_header_size);

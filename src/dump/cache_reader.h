@@ -41,9 +41,11 @@ class cache_reader {
     bool load(const std::string& dir, cache_error& error);
 
     std::uint32_t track_count() const { return track_count_; }
-    // Field f (0-13) of index entry e, as stored.
+    // Field f (0-13) of index entry e (below track_count()), as stored; 0 past either
+    // bound, where a debug build stops.
     std::uint32_t field(std::uint32_t entry, std::size_t f) const;
-    // The text of the entry that index entry e points at in the tag file of `kind`.
+    // The text of the entry that index entry e points at in the tag file of `kind`; ""
+    // past the last entry, where a debug build stops.
     std::string_view text(std::uint32_t entry, tagcache::tag_kind kind) const;
 
   private:

@@ -175,7 +175,8 @@ load_limits::load_limits(unsigned long long cpu_us, unsigned long long memory_by
     // on reservations (RLIMIT_AS, RLIMIT_DATA) would refuse it; the resident size grows
     // only as libgpod really fills memory. No limit of the process is changed, so the
     // user's own rlimits keep applying as they are.
-    resident_limit_pages = static_cast<long>(memory_bytes / static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
+    resident_limit_pages =
+        static_cast<long>(memory_bytes / static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
     statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
 }
 

@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// What the code asks of the compiler, said once: forced inlining, unrolling, branch
+// expectations, prefetching and its distances, and the invariant check of every build.
+
+#include <cassert>
+#include <cstddef>
+
+// GCC takes a function whose only effect is a prefetch for a function without effects
+// and, at -O2 and above, drops the calls to it. Every helper that only prefetches is
+// therefore always inlined; its prefetch instructions then stand in the caller's loop.
+#define QUELMAR_ALWAYS_INLINE [[gnu::always_inline]] inline
+
+// Unrolls the loop that follows `n` times; `n` must be a literal.
+#define QUELMAR_UNROLL(n) _Pragma(QUELMAR_PRAGMA_TEXT(GCC unroll n))
+#define QUELMAR_PRAGMA_TEXT(text) #text
+
+namespace tagcache {
+
+// `holds`, which the code around it makes true. A debug build stops where it is false; a
+// release build goes on to the caller's way out instead of reading or writing outside a
+// buffer. The branch it adds is predicted taken and costs nothing measurable.
+QUELMAR_ALWAYS_INLINE bool always(bool holds)
+{
+    assert(holds);
+    return __builtin_expect(holds, 1);
+}
+
+// How far ahead a loop over tracks asks for memory, in steps: libgpod's records and
+// strings, and the converter's copies and records, lie far apart in a large library.
+// A pointer is asked for this far ahead...
+inline constexpr std::size_t prefetch_pointer_distance = 16;
+// ...and what it points to (loaded by then) this far.
+inline constexpr std::size_t prefetch_target_distance = 8;
+// A libgpod record whose fields are themselves pointers, further still.
+inline constexpr std::size_t prefetch_record_distance = 48;
+
+// For reading. A prefetch never faults, so a null or stale address is harmless.
+QUELMAR_ALWAYS_INLINE void prefetch(const void* address)
+{
+    __builtin_prefetch(address);
+}
+
+// For writing.
+QUELMAR_ALWAYS_INLINE void prefetch_for_write(const void* address)
+{
+    __builtin_prefetch(address, 1);
+}
+
+}  // namespace tagcache
