@@ -16,6 +16,8 @@
 
 namespace {
 
+using ::PrintTo;  // rows print as their name
+
 run_result quelmar(const std::vector<std::string>& args, const scratch_dir& work)
 {
     return run_binary(QUELMAR_BIN, args, {work.path().string()});
