@@ -2,6 +2,7 @@
 // The master index: the numbers of an entry and the file, worked out by hand.
 
 #include <climits>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -19,14 +20,7 @@ class IndexNumbers : public ::testing::TestWithParam<numbers_case> {};
 TEST_P(IndexNumbers, FollowTheRatingRules)
 {
     memory_tracks t({GetParam().track});
-    const tagcache::index_numbers n = tagcache::numbers_of(t[0]);
-    const tagcache::index_numbers& e = GetParam().expected;
-    EXPECT_EQ(n.year, e.year);
-    EXPECT_EQ(n.track_number, e.track_number);
-    EXPECT_EQ(n.bitrate, e.bitrate);
-    EXPECT_EQ(n.length, e.length);
-    EXPECT_EQ(n.play_count, e.play_count);
-    EXPECT_EQ(n.play_time, e.play_time);
+    EXPECT_EQ(tagcache::numbers_of(t[0]), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -87,36 +81,64 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
                   u32le({12, 20, 28, 36, 44, 52, 2001, 205, 192, 245, 1, 196, 0, 0}));
 }
 
-TEST(MasterIndex, NoTracksGiveHeaderAndZeroWord)
+// An entry's 14 fields at its path position, in either byte order; nothing else touched.
+TEST(MasterIndex, PutIndexEntryLaysOutTheFourteenFields)
 {
-    scratch_dir dir;
-    const std::string prefix = dir / "q";
-    ASSERT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic,
-                                                   tagcache::byte_order::little)),
-              "");
-    EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"), u32le({0x54434806, 4, 0, 0}));
+    tagcache::track_index_record record{};
+    for (int k = 0; k < 6; ++k)
+        record.slot[k] = 0x01020300 + k;
+    const tagcache::index_numbers n{1999, 205, 192, 245, 3, 0xA0B0C0D0};
+    const struct {
+        tagcache::byte_order order;
+        bytes entry;
+    } cases[] = {
+        {tagcache::byte_order::little, u32le({0x01020300, 0x01020301, 0x01020302, 0x01020303, 0x01020304,
+                                              0x01020305, 1999, 205, 192, 245, 3, 0xA0B0C0D0, 0, 0})},
+        {tagcache::byte_order::big,
+         bytes{1, 2,    3, 0, 1, 2, 3,    1,    1,    2,    3, 2, 1,    2, 3, 3, 1,    2, 3,
+               4, 1,    2, 3, 5, 0, 0,    7,    0xCF, 0,    0, 0, 0xCD, 0, 0, 0, 0xC0, 0, 0,
+               0, 0xF5, 0, 0, 0, 3, 0xA0, 0xB0, 0xC0, 0xD0, 0, 0, 0,    0, 0, 0, 0,    0}},
+    };
+    for (const auto& c : cases) {
+        // The zero word, then room for two entries; the entry goes to path position 1.
+        bytes body(4 + 2 * 56, 0xEE);
+        tagcache::put_index_entry(body.data(), 1, record, n, c.order);
+        EXPECT_EQ(bytes(body.begin(), body.begin() + 60), bytes(60, 0xEE));
+        EXPECT_EQ(bytes(body.begin() + 60, body.end()), c.entry);
+    }
 }
 
-TEST(MasterIndex, BigEndian)
+// The file without tracks, little- and big-endian, and one that cannot be created.
+TEST(MasterIndex, NoTracksAndAFileThatCannotBeCreated)
 {
-    scratch_dir dir;
-    const std::string prefix = dir / "q";
-    ASSERT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic,
-                                                   tagcache::byte_order::big)),
-              "");
-    EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"),
-              (bytes{0x54, 0x43, 0x48, 0x06, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}));
-}
-
-TEST(MasterIndex, ReportsAFileThatCannotBeCreated)
-{
-    scratch_dir dir;
-    std::filesystem::create_directory(dir / "q_idx.tcd.tmp");  // the staged name
-    const std::string prefix = dir / "q";
-    EXPECT_EQ(printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic,
-                                                   tagcache::byte_order::little)),
-              "quelmar: q_idx.tcd.tmp in " + dir.path().string() +
-                  ": a directory stands there\nerror opening " + prefix + "_idx.tcd for output\n");
+    const struct {
+        const char* name;
+        tagcache::byte_order order;
+        bool in_the_way;
+        bytes file;
+    } cases[] = {
+        {"little-endian", tagcache::byte_order::little, false, u32le({0x54434806, 4, 0, 0})},
+        {"big-endian", tagcache::byte_order::big, false,
+         bytes{0x54, 0x43, 0x48, 6, 0, 0, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"directory at the staged name", tagcache::byte_order::little, true, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        scratch_dir dir;
+        if (c.in_the_way)
+            std::filesystem::create_directory(dir / "q_idx.tcd.tmp");
+        const std::string prefix = dir / "q";
+        const std::string result =
+            printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, c.order));
+        if (c.in_the_way) {
+            EXPECT_EQ(result, "quelmar: q_idx.tcd.tmp in " + dir.path().string() +
+                                  ": a directory stands there\nerror opening " + prefix +
+                                  "_idx.tcd for output\n");
+            continue;
+        }
+        EXPECT_EQ(result, "");
+        EXPECT_EQ(read_file(dir / "q_idx.tcd.tmp"), c.file);
+    }
 }
 
 // The path positions guard the body's bounds: one past the last track is refused in every

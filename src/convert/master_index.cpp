@@ -59,6 +59,23 @@ QUELMAR_ALWAYS_INLINE void prefetch_ahead(track_span tracks, std::size_t i)
 
 }  // namespace
 
+void put_index_entry(unsigned char* body, std::uint32_t path_position, const track_index_record& record,
+                     const index_numbers& numbers, byte_order order)
+{
+    const auto put = [&](std::size_t field, std::uint32_t value) {
+        put_u32(body + (index_field_offset(path_position, field) - header_size), value, order);
+    };
+    for (std::size_t kind = 0; kind < tag_kind_count; ++kind)
+        put(kind, static_cast<std::uint32_t>(record.slot[kind]));
+    const std::uint32_t numbered[number_field_count] = {numbers.year,       numbers.track_number,
+                                                        numbers.bitrate,    numbers.length,
+                                                        numbers.play_count, numbers.play_time};
+    for (std::size_t i = 0; i < number_field_count; ++i)
+        put(first_number_field + i, numbered[i]);
+    for (std::size_t f = first_number_field + number_field_count; f < index_field_count; ++f)
+        put(f, 0);
+}
+
 outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order)
 {
     const std::size_t body = index_file_size(tracks.size()) - header_size;
@@ -85,28 +102,7 @@ outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t 
             return failure{{"internal error: track " + std::to_string(i) + " has path position " +
                             std::to_string(path_position) + ", past the last track"},
                            "error writing " + index_file_name(prefix)};
-        const index_numbers n = numbers_of(track);
-        const std::uint32_t fields[index_field_count] = {
-            static_cast<std::uint32_t>(record.slot[0]),
-            static_cast<std::uint32_t>(record.slot[1]),
-            static_cast<std::uint32_t>(record.slot[2]),
-            static_cast<std::uint32_t>(record.slot[3]),
-            static_cast<std::uint32_t>(record.slot[4]),
-            static_cast<std::uint32_t>(record.slot[5]),
-            n.year,
-            n.track_number,
-            n.bitrate,
-            n.length,
-            n.play_count,
-            n.play_time,
-            0,
-            0,
-        };
-        unsigned char* entry = room + (index_body_offset - header_size) + index_entry_size * path_position;
-        for (std::uint32_t field : fields) {
-            put_u32(entry, field, order);
-            entry += 4;
-        }
+        put_index_entry(room, path_position, record, numbers_of(track), order);
     }
     out.commit(body);
     return out.finish();

@@ -15,6 +15,7 @@ namespace tagcache {
 
 struct index_numbers {
     std::uint32_t year, track_number, bitrate, length, play_count, play_time;
+    bool operator==(const index_numbers&) const = default;
 };
 
 // Fields 6-11 of a track's index entry. Rated tracks: length in whole seconds (at least 1),
@@ -22,6 +23,13 @@ struct index_numbers {
 // Unrated tracks: length in milliseconds, the play count as it is, play time 0.
 // All in unsigned 32-bit arithmetic, so any value libgpod hands over is defined.
 index_numbers numbers_of(const Itdb_Track* track);
+
+// Lays out the index entry of the track at `path_position` in the master index body
+// `body` (the file from its header's end, with room for the entry): fields 0-5 the offsets
+// in `record`'s slots, then `numbers`, then two zero fields, each a u32 in the given
+// byte order, where index_field_offset places them.
+void put_index_entry(unsigned char* body, std::uint32_t path_position, const track_index_record& record,
+                     const index_numbers& numbers, byte_order order);
 
 // Writes the master index PREFIX_idx.tcd (to its staged name, see output_file) from
 // `tracks` (in any order, each with its index record complete): the entry of each at its
