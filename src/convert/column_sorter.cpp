@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "format/byte_order.h"
+#include "convert/words.h"
 
 namespace tagcache {
 

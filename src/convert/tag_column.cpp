@@ -9,7 +9,7 @@
 
 #include <sys/random.h>
 
-#include "format/byte_order.h"
+#include "convert/words.h"
 
 namespace tagcache {
 

@@ -25,9 +25,9 @@ std::size_t field_at(std::uint32_t e, std::size_t f)
 
 }  // namespace
 
-const std::string index_file_name = tagcache::index_file_name(tagcache::cache_prefix);
+const std::string cache_index_name = tagcache::index_file_name(tagcache::cache_prefix);
 
-std::string tag_file_name(tagcache::tag_kind kind)
+std::string cache_tag_name(tagcache::tag_kind kind)
 {
     return tagcache::tag_file_name(tagcache::cache_prefix, kind);
 }
@@ -61,7 +61,7 @@ bool cache_reader::load_checked(const std::string& dir, cache_error& error)
     track_count_ = files[index].entry_count();
     const std::uint64_t expected = tagcache::index_file_size(track_count_);
     if (files[index].size() != expected)
-        return fail(error, index_file_name, tagcache::header_entry_count_offset,
+        return fail(error, cache_index_name, tagcache::header_entry_count_offset,
                     std::to_string(track_count_) + " entries need " + std::to_string(expected) +
                         " bytes, the file has " + std::to_string(files[index].size()));
 
@@ -77,7 +77,7 @@ bool cache_reader::load_checked(const std::string& dir, cache_error& error)
 bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
 {
     const std::vector<unsigned char>& f = tag_files_[number(kind)];
-    const std::string name = tag_file_name(kind);
+    const std::string name = cache_tag_name(kind);
     const bool merged = info(kind).merged;
     std::vector<bool>& starts = entry_starts_[number(kind)];
     starts.assign(f.size(), false);
@@ -152,7 +152,7 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
 bool cache_reader::check_index(cache_error& error)
 {
     if (tagcache::get_u32(index_.data() + tagcache::index_zero_word_offset, order) != 0)
-        return fail(error, index_file_name, tagcache::index_zero_word_offset,
+        return fail(error, cache_index_name, tagcache::index_zero_word_offset,
                     "the word after the header is not 0");
     // Per byte of each tag file: an index entry points at an entry that begins there.
     std::array<std::vector<bool>, tagcache::tag_kind_count> referenced;
@@ -164,16 +164,16 @@ bool cache_reader::check_index(cache_error& error)
             const std::uint32_t offset = tagcache::get_u32(index_.data() + at, order);
             const std::vector<bool>& starts = entry_starts_[number(kind)];
             if (offset >= starts.size() || !starts[offset])
-                return fail(error, index_file_name, at,
+                return fail(error, cache_index_name, at,
                             "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) +
-                                " of " + tag_file_name(kind) + ", which is not the start of an entry");
+                                " of " + cache_tag_name(kind) + ", which is not the start of an entry");
             referenced[number(kind)][offset] = true;
             if (!info(kind).merged) {
                 const std::uint32_t names = tagcache::get_u16(
                     tag_files_[number(kind)].data() + offset + tagcache::entry_index_offset, order);
                 if (names != e)
-                    return fail(error, index_file_name, at,
-                                "entry " + std::to_string(e) + " points at the " + tag_file_name(kind) +
+                    return fail(error, cache_index_name, at,
+                                "entry " + std::to_string(e) + " points at the " + cache_tag_name(kind) +
                                     " entry of entry " + std::to_string(names));
             }
         }
@@ -183,7 +183,7 @@ bool cache_reader::check_index(cache_error& error)
             const std::size_t at = field_at(e, f);
             const std::uint32_t value = tagcache::get_u32(index_.data() + at, order);
             if (value != 0)
-                return fail(error, index_file_name, at,
+                return fail(error, cache_index_name, at,
                             "entry " + std::to_string(e) + " field " + std::to_string(f) + " is " +
                                 std::to_string(value) + ", not 0");
         }
@@ -193,7 +193,7 @@ bool cache_reader::check_index(cache_error& error)
         const std::vector<bool>& starts = entry_starts_[number(kind)];
         for (std::size_t at = tagcache::header_size; at < starts.size(); ++at)
             if (starts[at] && !referenced[number(kind)][at])
-                return fail(error, tag_file_name(kind), at, "entry is not pointed at by any index entry");
+                return fail(error, cache_tag_name(kind), at, "entry is not pointed at by any index entry");
     }
     return true;
 }

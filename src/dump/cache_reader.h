@@ -60,8 +60,8 @@ class cache_reader {
     std::string current_;  // the file being read, for an error thrown while reading it
 };
 
-// The names quelmar gives the files: "tagcache_K.tcd" and "tagcache_idx.tcd".
-std::string tag_file_name(tagcache::tag_kind kind);
-extern const std::string index_file_name;
+// The names of the files the reader reads: "tagcache_K.tcd" and "tagcache_idx.tcd".
+std::string cache_tag_name(tagcache::tag_kind kind);
+extern const std::string cache_index_name;
 
 }  // namespace dump

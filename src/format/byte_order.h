@@ -52,31 +52,6 @@ inline std::uint32_t get_u32(const unsigned char* in, byte_order order)
     return detail::swapped(order) ? __builtin_bswap32(bytes) : bytes;
 }
 
-// The first min(left, 8) bytes at `p` as a big-endian word, zero-padded: integer order of
-// such words is the unsigned-byte order of the bytes (the sort keys).
-inline std::uint64_t big_endian_word(const unsigned char* p, std::size_t left)
-{
-    std::uint64_t bytes = 0;
-    std::memcpy(&bytes, p, left < 8 ? left : 8);
-    return detail::swapped(byte_order::big) ? __builtin_bswap64(bytes) : bytes;
-}
-
-// The 8 or 4 bytes at `p`, at any alignment, in the machine's own order: for hashing and
-// comparing words in memory, never for what goes into a file.
-inline std::uint64_t load_native_u64(const void* p)
-{
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    return word;
-}
-
-inline std::uint32_t load_native_u32(const void* p)
-{
-    std::uint32_t word;
-    std::memcpy(&word, p, 4);
-    return word;
-}
-
 // Lays out the file header at out[0..11]: magic, data size (the bytes that follow the
 // header) and entry count. Written before the body, so that a file goes out front to back
 // in one pass: some devices lose what is written behind a seek.

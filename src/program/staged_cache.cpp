@@ -26,7 +26,7 @@ constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 static_assert(std::size(cleanup_signals) == staged_cache::cleanup_signal_count);
 
 // The staged files of the live staged_cache, for the signal handler: it can only unlink.
-const char* volatile staged_paths[cache_file_count] = {};
+const char* volatile staged_paths[tagcache::cache_file_count] = {};
 
 // Set once the renames have put the new cache in place, for the handler's line.
 volatile sig_atomic_t cache_published = 0;
@@ -45,7 +45,7 @@ static_assert(std::size(stopped_lines) == std::size(cleanup_signals));
 
 extern "C" void remove_staged_and_resignal(int signal_number)
 {
-    for (std::size_t i = 0; i < cache_file_count; ++i)
+    for (std::size_t i = 0; i < tagcache::cache_file_count; ++i)
         if (const char* path = staged_paths[i])
             unlink(path);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
@@ -128,13 +128,13 @@ namespace {
 // Nothing at the seven names that a rename cannot replace, and no directory at a staged
 // name, which a new file cannot replace. Whatever else stands at a staged name (a file,
 // FIFO or link that a killed run left, or any other entry of that name) is ours to remove.
-tagcache::outcome names_in_the_way(const std::array<std::string, cache_file_count>& names,
-                                   const std::array<std::string, cache_file_count>& staged)
+tagcache::outcome names_in_the_way(const std::array<std::string, tagcache::cache_file_count>& names,
+                                   const std::array<std::string, tagcache::cache_file_count>& staged)
 {
     for (const std::string& name : names)
         if (const std::string cause = tagcache::in_the_way(name); !cause.empty())
             return tagcache::output_failure(name, tagcache::located(name) + ": " + cause);
-    for (std::size_t i = 0; i < cache_file_count; ++i) {
+    for (std::size_t i = 0; i < tagcache::cache_file_count; ++i) {
         struct stat info {};
         if (lstat(staged[i].c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             return tagcache::output_failure(names[i],
@@ -143,10 +143,11 @@ tagcache::outcome names_in_the_way(const std::array<std::string, cache_file_coun
     return {};
 }
 
-std::array<std::string, cache_file_count> staged_names(const std::array<std::string, cache_file_count>& names)
+std::array<std::string, tagcache::cache_file_count>
+staged_names(const std::array<std::string, tagcache::cache_file_count>& names)
 {
-    std::array<std::string, cache_file_count> staged;
-    for (std::size_t i = 0; i < cache_file_count; ++i)
+    std::array<std::string, tagcache::cache_file_count> staged;
+    for (std::size_t i = 0; i < tagcache::cache_file_count; ++i)
         staged[i] = tagcache::staged_name(names[i]);
     return staged;
 }
@@ -155,7 +156,7 @@ std::array<std::string, cache_file_count> staged_names(const std::array<std::str
 
 tagcache::outcome check_output(const char* prefix)
 {
-    const std::array<std::string, cache_file_count> names = tagcache::cache_file_names(prefix);
+    const std::array<std::string, tagcache::cache_file_count> names = tagcache::cache_file_names(prefix);
     if (tagcache::outcome bad = names_in_the_way(names, staged_names(names)))
         return bad;
     return tagcache::probe_staged(names[0]);
@@ -177,7 +178,7 @@ void staged_cache::check_names()
 
 void staged_cache::take_cleanup_signals()
 {
-    for (std::size_t i = 0; i < cache_file_count; ++i)
+    for (std::size_t i = 0; i < tagcache::cache_file_count; ++i)
         staged_paths[i] = staged_[i].c_str();
     struct sigaction action {};
     action.sa_handler = remove_staged_and_resignal;
@@ -208,7 +209,7 @@ staged_cache::~staged_cache()
         for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
             if (handled_[i])
                 sigaction(cleanup_signals[i], &previous_[i], nullptr);
-        for (std::size_t i = 0; i < cache_file_count; ++i)
+        for (std::size_t i = 0; i < tagcache::cache_file_count; ++i)
             staged_paths[i] = nullptr;
         cache_published = 0;
     }
@@ -231,7 +232,7 @@ tagcache::outcome staged_cache::commit()
     if (sigprocmask(SIG_BLOCK, &held, &before) != 0)
         return tagcache::own_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
     tagcache::outcome result;
-    for (std::size_t i = 0; i < cache_file_count && !result; ++i)
+    for (std::size_t i = 0; i < tagcache::cache_file_count && !result; ++i)
         if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0)
             result = tagcache::write_failure(names_[i],
                                              "renaming " + tagcache::located(staged_[i]) + " to " +

@@ -15,8 +15,6 @@
 
 namespace program {
 
-using tagcache::cache_file_count;
-
 // The directory that holds the cache with the prefix `prefix` ("." for a bare name).
 std::string directory_of(const char* prefix);
 
@@ -82,7 +80,7 @@ class staged_cache {
     void take_cleanup_signals();
     void remove_staged() const;
 
-    std::array<std::string, cache_file_count> names_, staged_;
+    std::array<std::string, tagcache::cache_file_count> names_, staged_;
     std::string dir_;  // the directory that holds the cache
     tagcache::outcome error_;
     bool committed_ = false;
