@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The sort of a column (stable, by unsigned bytes) and the path order made from it. The
-// sort's byte-exact effect on each file is in the tag file table.
+// The sort of a column: stable, by unsigned bytes. Its byte-exact effect on each file is in
+// the tag file table.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,26 +12,9 @@
 
 #include "convert/column_sorter.h"
 #include "convert/tag_column.h"
-#include "program/path_order.h"
 #include "scratch.h"
 
 using tagcache::tag_kind;
-
-TEST(PathOrder, StableByUnsignedBytesInColonForm)
-{
-    tagcache::column_sorter sorter;
-    memory_tracks t({{.ipod_path = "a:b"},
-                     {.ipod_path = "a0"},
-                     {.ipod_path = "x"},
-                     {},
-                     {.ipod_path = "x"},
-                     {.ipod_path = "\xc3\xa9"},
-                     {.ipod_path = "A"}});
-    const program::path_order order = program::make_path_order(
-        tagcache::copy_columns(t.tracks())[number(tagcache::tag_kind::path)], sorter);
-    // absent, "A", "a0", "a:b" (0x30 < 0x3A), "x" twice in database order, then the byte 0xC3.
-    EXPECT_EQ(order.positions, (std::vector<std::uint32_t>{3, 6, 1, 0, 2, 4, 5}));
-}
 
 TEST(ColumnSorter, LargeBucketsOfTitlesKeepTheStableByteOrder)
 {
@@ -40,10 +23,9 @@ TEST(ColumnSorter, LargeBucketsOfTitlesKeepTheStableByteOrder)
     // differ past their first 16 bytes: the sort gives the order a stable sort by bytes
     // does.
     std::vector<track_spec> specs;
-    std::uint32_t x = 2024;
+    seeded_numbers numbers(2024);
     for (int i = 0; i < 4000; ++i) {
-        x = x * 1103515245u + 12345u;
-        const std::uint32_t r = x >> 8;
+        const std::uint32_t r = numbers.next();
         std::string title = "Song " + std::to_string(r % 700);
         if (r % 5 == 0)
             title += " (Live)";

@@ -140,3 +140,18 @@ INSTANTIATE_TEST_SUITE_P(Damage, HostileDatabase,
                                            hostile_case{"EndlessITunesStats", endless_itunesstats},
                                            hostile_case{"TextInPlayCountsPlist", text_in_play_counts_plist}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The load's time limit counts CPU time: a database whose open takes longer than the
+// whole limit (5 s for this size) but uses no CPU converts.
+TEST(Load, SlowDeviceIsNotRefused)
+{
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    run_options slow{work.path().string()};
+    slow.wrapper = {
+        "strace", "-o", "/dev/null", "-P", db / "iTunesDB", "-e", "inject=openat:delay_exit=6000000"};
+    const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner);
+    EXPECT_EQ(work.entries(), cache_files);
+}

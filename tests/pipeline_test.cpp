@@ -116,10 +116,9 @@ TEST(HostileValues, NoTrackKeepsARecordAfterAFailedRun)
 TEST(FormatLimit, FullLibraryOf65535Tracks)
 {
     std::vector<track_spec> specs;
-    std::uint32_t x = 65535;
+    seeded_numbers numbers(65535);
     for (std::uint32_t i = 0; i < tagcache::max_tracks; ++i) {
-        x = x * 1103515245u + 12345u;
-        const std::uint32_t r = x >> 8;
+        const std::uint32_t r = numbers.next();
         char path[64];
         std::snprintf(path, sizeof path, ":iPod_Control:Music:F%02u:%s%05u.mp3", r % 50,
                       r % 13 == 0 ? "\xc3\xa9" : "", (r >> 6) % 40000);

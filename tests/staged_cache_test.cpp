@@ -1,18 +1,715 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The staged cache's hold on the cleanup signals, through the pipeline that creates it.
+// The staged cache: the built quelmar replacing an existing cache of another library (a
+// run that completes leaves the new cache whole, any failure or interruption leaves the old
+// one whole, and nothing else stays behind), the directory lock, and in-process the hold on
+// the cleanup signals. Faults are made for real: strace stops the run at a chosen
+// system call, a file-size limit cuts a write, a directory or FIFO stands at a name.
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
-#include <string>
+#include <map>
+#include <sstream>
 #include <string_view>
+#include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "expected_output.h"
+#include "libraries.h"
 #include "program/pipeline.h"
+#include "run_binary.h"
 #include "scratch.h"
 
 namespace {
 
+namespace fs = std::filesystem;
+using ::PrintTo;  // rows print as their name
+
+// Another library, whose cache differs from three_tracks' in every one of the seven files.
+const std::vector<track_spec> old_tracks = {
+    {.title = "Old", .artist = "Q", .album = "R", .genre = "S", .composer = "T", .ipod_path = ":O:1.mp3"},
+    {.title = "Older", .artist = "U", .album = "V", .genre = "W", .composer = "Z", .ipod_path = ":O:2.mp3"},
+    {.title = "Oldest", .ipod_path = ":O:3.mp3", .year = 1970},
+    {.title = "Fourth", .ipod_path = ":O:4.mp3"}};
+
+// What a folder holds: each entry's name with "file " and its bytes, "directory", "fifo"
+// or "link to TARGET".
+using snapshot = std::map<std::string, std::string>;
+
+snapshot snapshot_of(const fs::path& dir)
+{
+    snapshot s;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        const fs::file_status status = e.symlink_status();
+        if (fs::is_symlink(status)) {
+            s[name] = "link to " + fs::read_symlink(e.path()).string();
+        } else if (fs::is_directory(status)) {
+            s[name] = "directory";
+        } else if (fs::is_fifo(status)) {
+            s[name] = "fifo";
+        } else {
+            const bytes content = read_file(e.path().string());
+            s[name] = "file " + std::string(content.begin(), content.end());
+        }
+    }
+    return s;
+}
+
+// The two libraries and their caches, written once for all the tests here.
+struct libraries {
+    scratch_dir new_db, old_db, empty_db;
+    snapshot new_cache, old_cache, empty_cache;
+
+    libraries()
+    {
+        scratch_dir new_work, old_work, empty_work;
+        if (!write_itunesdb(new_db / "iTunesDB", three_tracks) ||
+            !write_itunesdb(old_db / "iTunesDB", old_tracks) || !write_itunesdb(empty_db / "iTunesDB", {}))
+            throw std::runtime_error("writing the test libraries failed");
+        if (run_binary(QUELMAR_BIN, {new_db / "iTunesDB"}, {new_work.path().string()}).status != 0 ||
+            run_binary(QUELMAR_BIN, {old_db / "iTunesDB"}, {old_work.path().string()}).status != 0 ||
+            run_binary(QUELMAR_BIN, {empty_db / "iTunesDB"}, {empty_work.path().string()}).status != 0)
+            throw std::runtime_error("converting the test libraries failed");
+        new_cache = snapshot_of(new_work.path());
+        old_cache = snapshot_of(old_work.path());
+        empty_cache = snapshot_of(empty_work.path());
+        for (const std::string& name : cache_files)
+            if (new_cache.at(name) == old_cache.at(name))
+                throw std::runtime_error("the two caches share " + name);
+    }
+    std::string new_database() const { return new_db / "iTunesDB"; }
+};
+
+const libraries& shared()
+{
+    static const libraries l;
+    return l;
+}
+
+// A work folder holding the old cache.
+void put_old_cache(const scratch_dir& work)
+{
+    for (const auto& [name, content] : shared().old_cache)
+        write_file(work / name, bytes(content.begin() + 5, content.end()));  // past "file "
+}
+
+snapshot without_staged(snapshot s)
+{
+    std::erase_if(s, [](const auto& entry) { return entry.first.ends_with(".tmp"); });
+    return s;
+}
+
+// The folder as it was, with the first `renamed` names holding the new cache; once all
+// seven are renamed no staged file is left either.
+snapshot expected_after(const snapshot& before, std::size_t renamed)
+{
+    snapshot s = renamed == cache_files.size() ? without_staged(before) : before;
+    for (std::size_t i = 0; i < renamed; ++i)
+        s[cache_files[i]] = shared().new_cache.at(cache_files[i]);
+    return s;
+}
+
+// `text` with DIR standing for the folder as the program names it (absolute, links resolved).
+std::string with_folder(std::string text, const scratch_dir& work)
+{
+    const std::string dir = fs::canonical(work.path()).string();
+    for (std::size_t at = 0; (at = text.find("DIR", at)) != std::string::npos; at += dir.size())
+        text.replace(at, 3, dir);
+    return text;
+}
+
+struct fault_case {
+    const char* name;
+    // A directory put at this name in place of the old file (or beside the cache).
+    const char* directory_at = nullptr;
+    // Puts something else in the way, in the work folder or outside it (where links point).
+    void (*arrange)(const scratch_dir& work, const scratch_dir& outside) = nullptr;
+    // strace's fault injection, before the program; "STDOUT" stands for the capture file,
+    // DIR for the work folder (strace names a file descriptor's file by its full path).
+    std::vector<std::string> inject = {};
+    bool stdout_closed = false;
+    int status = 0;
+    const char* message = nullptr;  // the lines after the banner, or nullptr for none; DIR: the folder
+    std::size_t progress = 9;       // progress lines printed
+    std::size_t renamed = 0;        // names that hold the new cache afterwards: 0 (old), 7 (new)
+    bool killed = false;            // SIGKILL: the staged files stay until the next run clears them
+};
+class CacheReplacement : public ::testing::TestWithParam<fault_case> {};
+
+void fifo_at_titles(const scratch_dir& w, const scratch_dir&)
+{
+    fs::remove(w / "tagcache_3.tcd");
+    ASSERT_EQ(mkfifo((w / "tagcache_3.tcd").c_str(), 0644), 0);
+}
+void link_to_a_file(const scratch_dir& w, const scratch_dir& outside)
+{
+    write_file(outside / "precious", text("not a tag file"));
+    fs::remove(w / "tagcache_2.tcd");
+    fs::create_symlink(outside / "precious", w / "tagcache_2.tcd");
+}
+void dangling_link(const scratch_dir& w, const scratch_dir& outside)
+{
+    fs::remove(w / "tagcache_idx.tcd");
+    fs::create_symlink(outside / "created-through-the-link", w / "tagcache_idx.tcd");
+}
+void stale_staged_files(const scratch_dir& w, const scratch_dir&)
+{
+    write_file(w / "tagcache_1.tcd.tmp", text("left by a killed run"));
+    fs::create_symlink("/nonexistent/target", w / "tagcache_idx.tcd.tmp");
+}
+
+}  // namespace
+
+TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
+{
+    const fault_case& c = GetParam();
+    scratch_dir work, outside, captures;
+    put_old_cache(work);
+    if (c.directory_at) {
+        fs::remove(work / c.directory_at);
+        fs::create_directory(work / c.directory_at);
+    }
+    if (c.arrange)
+        c.arrange(work, outside);
+    const snapshot before = snapshot_of(work.path()), outside_before = snapshot_of(outside.path());
+
+    run_options options{work.path().string()};
+    if (!c.inject.empty()) {
+        options.stdout_path = captures / "stdout";
+        options.wrapper = {"strace", "-o", "/dev/null"};
+        for (const std::string& arg : c.inject)
+            options.wrapper.push_back(arg == "STDOUT" ? options.stdout_path : with_folder(arg, work));
+    }
+    options.stdout_closed = c.stdout_closed;
+    const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, options);
+
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, banner + (c.message ? with_folder(c.message, work) + "\n" : ""));
+    EXPECT_EQ(r.out, c.stdout_closed ? "" : progress_up_to(c.progress));
+    const snapshot after = snapshot_of(work.path());
+    EXPECT_EQ(c.killed ? without_staged(after) : after, expected_after(before, c.renamed));
+    EXPECT_EQ(snapshot_of(outside.path()), outside_before);  // what links pointed at
+    if (c.killed) {
+        // The next run clears what the killed one left.
+        ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, {work.path().string()}).status, 0);
+        EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CacheReplacement,
+    ::testing::Values(
+        // What stands in the way is found before the load.
+        fault_case{.name = "DirectoryAtTheFirstName",
+                   .directory_at = "tagcache_0.tcd",
+                   .status = 1,
+                   .message = "quelmar: tagcache_0.tcd in DIR: a directory stands there\n"
+                              "error opening tagcache_0.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "DirectoryAtTheGenreName",
+                   .directory_at = "tagcache_2.tcd",
+                   .status = 1,
+                   .message = "quelmar: tagcache_2.tcd in DIR: a directory stands there\n"
+                              "error opening tagcache_2.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "DirectoryAtTheIndexName",
+                   .directory_at = "tagcache_idx.tcd",
+                   .status = 1,
+                   .message = "quelmar: tagcache_idx.tcd in DIR: a directory stands there\n"
+                              "error opening tagcache_idx.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "FifoAtAName",
+                   .arrange = fifo_at_titles,
+                   .status = 1,
+                   .message = "quelmar: tagcache_3.tcd in DIR: a FIFO stands there\n"
+                              "error opening tagcache_3.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "DirectoryAtAStagedName",
+                   .directory_at = "tagcache_4.tcd.tmp",
+                   .status = 1,
+                   .message = "quelmar: tagcache_4.tcd.tmp in DIR: a directory stands there\n"
+                              "error opening tagcache_4.tcd for output",
+                   .progress = 0},
+        fault_case{.name = "SymlinkAtANameIsReplacedNotFollowed", .arrange = link_to_a_file, .renamed = 7},
+        fault_case{.name = "DanglingSymlinkCreatesNoTarget", .arrange = dangling_link, .renamed = 7},
+        // A file, FIFO or link at a staged name is a killed run's: ours to remove.
+        fault_case{.name = "StagedFilesOfAKilledRunAreCleared", .arrange = stale_staged_files, .renamed = 7},
+        fault_case{.name = "StandardOutputAClosedPipe", .stdout_closed = true, .progress = 0, .renamed = 7},
+        fault_case{.name = "SigintAtAProgressLine",
+                   .inject = {"-P", "STDOUT", "-e", "trace=write", "-e", "inject=write:signal=SIGINT:when=5"},
+                   .status = 130,
+                   .message = "quelmar: stopped by SIGINT: the staged files were removed; the previous cache "
+                              "is unchanged",
+                   .progress = 5},
+        fault_case{
+            .name = "SigtermAtTheLastProgressLine",
+            .inject = {"-P", "STDOUT", "-e", "trace=write", "-e", "inject=write:signal=SIGTERM:when=9"},
+            .status = 143,
+            .message = "quelmar: stopped by SIGTERM: the staged files were removed; the previous "
+                       "cache is unchanged"},
+        fault_case{.name = "SighupWhileAFileIsOpen",
+                   .inject = {"-P", "tagcache_5.tcd.tmp", "-e", "inject=openat:signal=SIGHUP"},
+                   .status = 129,
+                   .message = "quelmar: stopped by SIGHUP: the staged files were removed; the previous cache "
+                              "is unchanged",
+                   .progress = 8},
+        // The first open of tagcache_0.tcd.tmp is the check before the load; the second creates it.
+        fault_case{.name = "SigkillAtTheFirstFile",
+                   .inject = {"-P", "tagcache_0.tcd.tmp", "-e", "inject=openat:signal=SIGKILL:when=2"},
+                   .status = 137,
+                   .progress = 3,
+                   .killed = true},
+        fault_case{.name = "SigkillAtTheIndex",
+                   .inject = {"-P", "tagcache_idx.tcd.tmp", "-e", "inject=openat:signal=SIGKILL"},
+                   .status = 137,
+                   .killed = true},
+        fault_case{.name = "SigkillJustBeforeTheFirstRename",
+                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=1"},
+                   .status = 137,
+                   .killed = true},
+        // Held back during the renames: the cache goes in whole, then the signal ends the run.
+        fault_case{.name = "SigintAtTheFirstRename",
+                   .inject = {"-e", "trace=rename", "-e", "inject=rename:signal=SIGINT:when=1"},
+                   .status = 130,
+                   .message = "quelmar: stopped by SIGINT: the new cache was already in place",
+                   .renamed = 7},
+        // The system's reason, with the staged name and the directory the user can act on; found
+        // before the load, by the first staged name's create.
+        fault_case{
+            .name = "ReadOnlyFileSystem",
+            .inject = {"-P", "tagcache_0.tcd.tmp", "-e", "trace=openat", "-e", "inject=openat:error=EROFS"},
+            .status = 1,
+            .message = "quelmar: cannot create tagcache_0.tcd.tmp in DIR: Read-only file system\n"
+                       "error opening tagcache_0.tcd for output",
+            .progress = 0},
+        fault_case{.name = "DiskFull",
+                   .inject = {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=write", "-e",
+                              "inject=write:error=ENOSPC"},
+                   .status = 1,
+                   .message = "quelmar: writing tagcache_3.tcd.tmp in DIR: No space left on device\n"
+                              "error writing tagcache_3.tcd",
+                   .progress = 6},
+        // A read back that fails is a failed write too: the reopen, then the read.
+        fault_case{.name = "ReopenForTheReadBackFails",
+                   .inject = {"-P", "tagcache_5.tcd.tmp", "-e", "trace=openat", "-e",
+                              "inject=openat:error=EACCES:when=2"},
+                   .status = 1,
+                   .message = "quelmar: reading back tagcache_5.tcd.tmp in DIR: Permission denied\n"
+                              "error writing tagcache_5.tcd",
+                   .progress = 8},
+        fault_case{.name = "ReadBackFails",
+                   .inject = {"-P", "DIR/tagcache_2.tcd.tmp", "-e", "trace=pread64", "-e",
+                              "inject=pread64:error=EIO"},
+                   .status = 1,
+                   .message = "quelmar: reading back tagcache_2.tcd.tmp in DIR: Input/output error\n"
+                              "error writing tagcache_2.tcd",
+                   .progress = 5},
+        // A file whose data did not reach the device is a failed write: first, middle, last.
+        fault_case{
+            .name = "SyncOfTheFirstFileFails",
+            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
+            .status = 1,
+            .message = "quelmar: flushing tagcache_0.tcd.tmp in DIR to the device: Input/output error\n"
+                       "error writing tagcache_0.tcd",
+            .progress = 3},
+        fault_case{
+            .name = "SyncOfTheTitleFileFails",
+            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=4"},
+            .status = 1,
+            .message = "quelmar: flushing tagcache_3.tcd.tmp in DIR to the device: Input/output error\n"
+                       "error writing tagcache_3.tcd",
+            .progress = 6},
+        fault_case{
+            .name = "SyncOfTheIndexFails",
+            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=7"},
+            .status = 1,
+            .message = "quelmar: flushing tagcache_idx.tcd.tmp in DIR to the device: Input/output error\n"
+                       "error writing tagcache_idx.tcd"},
+        // After the renames: the cache is in place, but its names may not be on the device.
+        fault_case{
+            .name = "SyncOfTheDirectoryFails",
+            .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
+            .status = 1,
+            .message = "quelmar: the new cache is in place but may not be on the device yet: run sync, "
+                       "or quelmar again, before unplugging\n"
+                       "quelmar: flushing DIR to the device: Input/output error\n"
+                       "error writing tagcache_idx.tcd",
+            .renamed = 7},
+        fault_case{.name = "DirectoryThatCannotBeSyncedPasses",
+                   .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL"},
+                   .renamed = 7},
+        // The one way a mix remains: a rename that fails after others succeeded.
+        fault_case{.name = "RenameFailingAfterTheFirstTwo",
+                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EPERM:when=3"},
+                   .status = 1,
+                   .message = "quelmar: renaming tagcache_2.tcd.tmp in DIR to tagcache_2.tcd: Operation not "
+                              "permitted\n"
+                              "error writing tagcache_2.tcd",
+                   .renamed = 2}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+// Every byte position at which a write can fail: one run per file-size limit, with SIGXFSZ
+// at its default as in a user's shell. Each run reports the file and leaves the old cache.
+// The empty library's files are headers alone, which go out only when the file is closed:
+// a close that fails is a failed write too.
+TEST(CacheReplacement, EveryFileSizeLimitIsReportedAndKeepsTheOldCache)
+{
+    const struct {
+        std::string database;
+        const snapshot& cache;
+        std::string notice;  // after the banner, before any failure
+    } libraries[] = {{shared().new_database(), shared().new_cache, ""},
+                     {shared().empty_db / "iTunesDB", shared().empty_cache,
+                      "quelmar: the database holds no tracks: the cache written is empty\n"}};
+    for (const auto& library : libraries) {
+        std::vector<std::size_t> sizes;
+        std::size_t largest = 0;
+        for (const std::string& name : cache_files) {
+            sizes.push_back(library.cache.at(name).size() - 5);
+            largest = std::max(largest, sizes.back());
+        }
+        for (std::size_t limit = 0; limit <= largest; ++limit) {
+            SCOPED_TRACE(library.database + ", limit " + std::to_string(limit));
+            scratch_dir work;
+            put_old_cache(work);
+            const run_result r =
+                run_binary(QUELMAR_BIN, {library.database}, {work.path().string(), static_cast<long>(limit)});
+            std::size_t failing = 0;
+            while (failing < cache_files.size() && sizes[failing] <= limit)
+                ++failing;
+            if (failing == cache_files.size()) {
+                EXPECT_EQ(r.status, 0);
+                EXPECT_EQ(r.err, banner + library.notice);
+                EXPECT_EQ(snapshot_of(work.path()), library.cache);
+                continue;
+            }
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.err, banner + library.notice +
+                                 with_folder("quelmar: writing " + cache_files[failing] +
+                                                 ".tmp in DIR: File too large\nerror writing " +
+                                                 cache_files[failing] + "\n",
+                                             work));
+            EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
+            EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
+        }
+    }
+}
+
+// A link to a file outside planted at a staged name between the unlink and the create
+// (strace skips that unlink, the fifth: the check before the load
+// creates and removes tagcache_0.tcd.tmp first): the create refuses to go through it, the file it
+// points to is untouched, and the run's cleanup removes the link with the staged files.
+TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
+{
+    scratch_dir work, outside;
+    put_old_cache(work);
+    write_file(outside / "precious", text("not a tag file"));
+    fs::create_symlink(outside / "precious", work / "tagcache_2.tcd.tmp");
+    run_options traced{work.path().string()};
+    traced.wrapper = {
+        "strace", "-o", "/dev/null", "-e", "trace=unlink", "-e", "inject=unlink:retval=0:when=5"};
+    const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, traced);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner + with_folder("quelmar: cannot create tagcache_2.tcd.tmp in DIR: File exists\n"
+                                          "error opening tagcache_2.tcd for output\n",
+                                          work));
+    EXPECT_EQ(read_file(outside / "precious"), text("not a tag file"));
+    EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
+}
+
+// What an unplug right after the run finds depends on the order of the calls: every staged
+// file's data on the device, then its cached pages dropped and the whole file read back
+// from the device, before the first rename publishes it; the directory after the last
+// rename; one flush each.
+TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheNamesBeforeTheEnd)
+{
+    scratch_dir work, captures;
+    put_old_cache(work);
+    run_options traced{work.path().string()};
+    const std::string trace = captures / "trace";
+    traced.wrapper = {"strace", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,rename,fadvise64,pread64"};
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, traced).status, 0);
+
+    // One line per call: what it did and the file it did it to, as strace -y names it; the
+    // reads of one file in a row as one line with the bytes they returned.
+    std::vector<std::string> calls;
+    std::string reading;
+    long read_bytes = 0;
+    const auto end_reading = [&] {
+        if (!reading.empty())
+            calls.push_back("read back " + reading + " " + std::to_string(read_bytes));
+        reading.clear();
+        read_bytes = 0;
+    };
+    const bytes log = read_file(trace);
+    std::istringstream lines(std::string(log.begin(), log.end()));
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t open = line.find('('), first_quote = line.find('"');
+        const std::size_t fd_path = line.find('<'), fd_end = line.find('>');
+        const std::string call = line.substr(0, open);
+        const std::string file =
+            fd_end == std::string::npos
+                ? ""
+                : fs::path(line.substr(fd_path + 1, fd_end - fd_path - 1)).filename().string();
+        if (call == "pread64" && file.ends_with(".tmp")) {
+            if (file != reading)
+                end_reading();
+            reading = file;
+            read_bytes += std::stol(line.substr(line.rfind(" = ") + 3));
+            continue;
+        }
+        end_reading();
+        if (call == "fdatasync" || call == "fsync") {
+            ASSERT_NE(fd_end, std::string::npos) << line;
+            calls.push_back(call + " " + file);
+        } else if (call == "fadvise64") {
+            const bool drops = line.find(", 0, 0, POSIX_FADV_DONTNEED)") != std::string::npos;
+            calls.push_back("fadvise64 " + file + (drops ? " drops every page" : " " + line));
+        } else if (call == "rename") {
+            calls.push_back("rename " +
+                            line.substr(first_quote + 1, line.find('"', first_quote + 1) - first_quote - 1));
+        }
+    }
+    end_reading();
+    std::vector<std::string> expected;
+    for (const std::string& name : cache_files) {
+        expected.push_back("fdatasync " + name + ".tmp");
+        expected.push_back("fadvise64 " + name + ".tmp drops every page");
+        const std::size_t size = shared().new_cache.at(name).size() - 5;  // past "file "
+        expected.push_back("read back " + name + ".tmp " + std::to_string(size));
+    }
+    for (const std::string& name : cache_files)
+        expected.push_back("rename " + name + ".tmp");
+    expected.push_back("fsync " + work.path().filename().string());
+    EXPECT_EQ(calls, expected);
+    EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+}
+
+// The first run holds the directory (strace keeps it inside its first open for seconds)
+// while the second starts: the second fails at once and leaves the first one's files alone.
+TEST(DirectoryLock, TwoRunsAtOnceNeverMix)
+{
+    scratch_dir work;
+    put_old_cache(work);
+    run_result first{};
+    std::atomic<bool> first_done = false;
+    std::thread first_run([&] {
+        run_options slow{work.path().string()};
+        slow.wrapper = {"strace",
+                        "-o",
+                        "/dev/null",
+                        "-P",
+                        "tagcache_0.tcd.tmp",
+                        "-e",
+                        "inject=openat:delay_exit=4000000"};
+        first = run_binary(QUELMAR_BIN, {shared().new_database()}, slow);
+        first_done = true;
+    });
+    while (!fs::exists(work / "tagcache_0.tcd.tmp") && !first_done)
+        usleep(10'000);
+    const run_result second = run_binary(QUELMAR_BIN, {shared().old_db / "iTunesDB"}, {work.path().string()});
+    // The lock comes before the database is looked at: a missing one gets the busy line too.
+    const run_result third = run_binary(QUELMAR_BIN, {work / "no-such-database"}, {work.path().string()});
+    first_run.join();
+
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.out, "");  // the lock comes before the load
+    EXPECT_EQ(second.err, banner + "another quelmar is writing the tag cache in the current directory\n");
+    EXPECT_EQ(third.status, 1);
+    EXPECT_EQ(third.err, second.err);
+    EXPECT_EQ(first.status, 0);
+    EXPECT_EQ(first.err, banner);
+    EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+}
+
+namespace {
+
+// 2,000 tracks with 300-byte titles: a title file of 616,012 bytes, which goes out in
+// three writes. Entries are 308 bytes, and the buffer of 262,144 holds the header and 851
+// entries, then 851, then the last 298: blocks 0-262119, 262120-524227, 524228-616011.
+const std::string& three_write_database()
+{
+    static const struct database {
+        scratch_dir dir;
+        database()
+        {
+            std::vector<track_spec> tracks;
+            for (int i = 0; i < 2000; ++i) {
+                char number[8];
+                std::snprintf(number, sizeof number, "%05d", i);
+                tracks.push_back({.title = number + std::string(295, 't'),
+                                  .artist = "A",
+                                  .ipod_path = ":M:" + std::string(number) + ".mp3"});
+            }
+            if (!write_itunesdb(dir / "iTunesDB", tracks))
+                throw std::runtime_error("writing the three-write library failed");
+        }
+    } db;
+    static const std::string path = db.dir / "iTunesDB";
+    return path;
+}
+
+struct lie_case {
+    const char* name;
+    bool three_writes;  // the 2,000-track library; else three_tracks
+    const char* file;   // the file whose writes the device lies about
+    const char* mode;   // "flip" the byte at `at`, or "drop" write call `at`
+    long at;
+    const char* cause;  // after "NAME.tmp in DIR: "
+};
+class LyingDevice : public ::testing::TestWithParam<lie_case> {};
+
+}  // namespace
+
+// Every write reports success; the read back finds what the device really holds, names
+// the first block that differs, and the old cache stays as it was.
+TEST_P(LyingDevice, IsCaughtBeforeAnyNameChanges)
+{
+    const lie_case& c = GetParam();
+    scratch_dir work;
+    put_old_cache(work);
+    run_options lying{work.path().string()};
+    lying.env = {std::string("LD_PRELOAD=") + LYING_DEVICE,
+                 std::string("LYING_DEVICE_FILE=") + c.file + ".tmp",
+                 std::string("LYING_DEVICE_MODE=") + c.mode, "LYING_DEVICE_AT=" + std::to_string(c.at)};
+    const std::string database = c.three_writes ? three_write_database() : shared().new_database();
+    const run_result r = run_binary(QUELMAR_BIN, {database}, lying);
+
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, banner + with_folder(std::string("quelmar: ") + c.file + ".tmp in DIR: " + c.cause +
+                                              "\nerror writing " + c.file + "\n",
+                                          work));
+    const std::size_t failing = static_cast<std::size_t>(
+        std::find(cache_files.begin(), cache_files.end(), c.file) - cache_files.begin());
+    EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
+    EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lies, LyingDevice,
+    ::testing::Values(lie_case{"ByteInAHeader", false, "tagcache_0.tcd", "flip", 5,
+                               "the device returned other bytes than were written (bytes 0-35)"},
+                      lie_case{"ByteDeepInABody", true, "tagcache_3.tcd", "flip", 400000,
+                               "the device returned other bytes than were written (bytes 262120-524227)"},
+                      lie_case{"FirstWriteDropped", true, "tagcache_3.tcd", "drop", 0,
+                               "the device returned other bytes than were written (bytes 0-262119)"},
+                      lie_case{"MiddleWriteDropped", true, "tagcache_3.tcd", "drop", 1,
+                               "the device returned other bytes than were written (bytes 262120-524227)"},
+                      lie_case{"LastWriteDropped", true, "tagcache_3.tcd", "drop", 2,
+                               "the device holds 524228 bytes, 616012 were written"},
+                      // Entry 1's composer offset, in the index's one write of 184 bytes.
+                      lie_case{"ByteInTheIndex", false, "tagcache_idx.tcd", "flip", 16 + 56 + 20,
+                               "the device returned other bytes than were written (bytes 0-183)"},
+                      lie_case{"OnlyWriteOfTheIndexDropped", false, "tagcache_idx.tcd", "drop", 0,
+                               "the device holds 0 bytes, 184 were written"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A library shaped like a real one: artists, albums, genres and composers shared by many
+// tracks, paths in the iPod's folders in no order.
+std::string realistic_database(const scratch_dir& dir, int tracks)
+{
+    std::vector<track_spec> rows;
+    unsigned state = 12345;
+    for (int i = 0; i < tracks; ++i) {
+        state = state * 1103515245u + 12345u;
+        char path[64];
+        std::snprintf(path, sizeof path, ":iPod_Control:Music:F%02u:%08X.mp3", state % 50, state);
+        rows.push_back({.title = "Title " + std::to_string(i),
+                        .artist = "Artist " + std::to_string(i / 10),
+                        .album = "Album " + std::to_string(i / 8),
+                        .genre = "Genre " + std::to_string(i % 30),
+                        .composer = i % 3 == 0
+                                        ? std::optional<std::string>("Composer " + std::to_string(i / 30))
+                                        : std::nullopt,
+                        .ipod_path = path,
+                        .year = 1960 + i % 60,
+                        .track_nr = i % 20 + 1,
+                        .bitrate = 256,
+                        .tracklen = 200000 + i,
+                        .rating = static_cast<std::uint32_t>(i % 6 * 20),
+                        .playcount = static_cast<std::uint32_t>(i % 7)});
+    }
+    if (!write_itunesdb(dir / "iTunesDB", rows))
+        throw std::runtime_error("writing a realistic library failed");
+    return dir / "iTunesDB";
+}
+
+bool on_path(const std::string& program)
+{
+    return run_binary("sh", {"-c", "command -v " + program}, {"/"}).status == 0;
+}
+
+// A FAT32 image mounted with the FUSE FAT driver, unmounted when it goes.
+struct fat_mount {
+    scratch_dir dir;
+    std::string mount_point = dir / "mnt", why_not;
+    bool mounted = false;
+    fat_mount()
+    {
+        fs::create_directory(mount_point);
+        const std::string image = dir / "fat32.img";
+        write_file(image, {});
+        fs::resize_file(image, 64 << 20);
+        const run_result made = run_binary("mkfs.vfat", {"-F", "32", image}, {"/"});
+        if (made.status != 0) {
+            why_not = "mkfs.vfat failed: " + made.err;
+            return;
+        }
+        const run_result mount = run_binary("fusefat", {"-o", "rw+", image, mount_point}, {"/"});
+        mounted = mount.status == 0 && fs::exists(mount_point) &&
+                  run_binary("mountpoint", {"-q", mount_point}, {"/"}).status == 0;
+        if (!mounted)
+            why_not = "fusefat could not mount the image: " + mount.err;
+    }
+    ~fat_mount()
+    {
+        if (mounted)
+            run_binary("fusermount", {"-u", mount_point}, {"/"});
+    }
+};
+
+}  // namespace
+
+// That driver lost what was written behind a seek, and returns a wrong read through the
+// descriptor that wrote a file. Whatever it does, a run ends 0 with exactly the bytes of a
+// run elsewhere, or 1 with its error and nothing staged left; never 0 with other bytes.
+TEST(CacheReplacement, FuseFatHoldsExactlyTheCacheOrTheRunFails)
+{
+    if (geteuid() != 0 || !fs::exists("/dev/fuse") || !on_path("fusefat") || !on_path("mkfs.vfat"))
+        GTEST_SKIP() << "needs root, /dev/fuse, fusefat and mkfs.vfat (Debian's fusefat and dosfstools)";
+    const fat_mount fat;
+    if (!fat.mounted)
+        GTEST_SKIP() << fat.why_not;
+    for (const int tracks : {2000, 8000}) {
+        SCOPED_TRACE(std::to_string(tracks) + " tracks");
+        scratch_dir db, elsewhere;
+        const std::string database = realistic_database(db, tracks);
+        ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, {elsewhere.path().string()}).status, 0);
+        const run_result r = run_binary(QUELMAR_BIN, {database}, {fat.mount_point});
+        const snapshot on_fat = snapshot_of(fat.mount_point);
+        if (r.status == 0) {
+            EXPECT_EQ(on_fat, snapshot_of(elsewhere.path()));
+            std::printf("%d tracks on FUSE FAT: status 0, the seven files exact\n", tracks);
+        } else {
+            EXPECT_EQ(r.status, 1);
+            const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
+            EXPECT_TRUE(last.starts_with("error ")) << r.err;
+            EXPECT_EQ(on_fat, without_staged(on_fat));
+            std::printf("%d tracks on FUSE FAT: refused:\n%s", tracks, r.err.c_str());
+        }
+    }
+}
+
+namespace {
+
+// The staged cache in-process: its hold on the cleanup signals, through the pipeline that
+// creates it.
 using handler = void (*)(int);
 
 handler handler_of(int signal_number)

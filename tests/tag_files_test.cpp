@@ -229,10 +229,9 @@ TEST(TagFiles, ManyMergedValuesEachOnceInByteOrder)
     // 16 bytes after the prefix they share (every value here shares 24 bytes).
     scratch_dir dir;
     std::vector<track_spec> specs;
-    std::uint32_t x = 12345;
+    seeded_numbers numbers(12345);
     for (int i = 0; i < 5000; ++i) {
-        x = x * 1103515245u + 12345u;
-        const std::uint32_t n = (x >> 8) % 3000;
+        const std::uint32_t n = numbers.next() % 3000;
         std::string album = "The Long Common Prefix: " + std::to_string(n) + std::string(n % 3, '~');
         specs.push_back({.album = n % 7 == 0 ? std::optional<std::string>() : album});
     }

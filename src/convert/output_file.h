@@ -55,10 +55,10 @@ class output_file {
     void commit(std::size_t n) { used_ += n; }
 
     // Writes out the rest of the body, flushes the file to the device, closes it, then
-    // opens it again, drops its cached pages and reads it back in full: status 0 may only mean that the
-    // device holds these bytes. Returns why it failed: a failed write, flush, read or close, a body of
-    // another length than the header says, or a device that returned other bytes than were written (the cause
-    // names the first block that differs).
+    // opens it again, drops its cached pages and reads it back in full: status 0 may only
+    // mean that the device holds these bytes. Returns why it failed: a failed write, flush,
+    // read or close, a body of another length than the header says, or a device that
+    // returned other bytes than were written (the cause names the first block that differs).
     outcome finish();
 
   private:

@@ -76,6 +76,22 @@ inline const std::optional<std::string>& field_of(const track_spec& row, tagcach
     return field_of(const_cast<track_spec&>(row), kind);
 }
 
+// Numbers from a fixed seed (a linear congruential generator): the same on every machine
+// and run, so that a large generated case fails the same way again.
+class seeded_numbers {
+  public:
+    explicit seeded_numbers(std::uint32_t seed) : x_(seed) {}
+    // The next number, of 24 bits.
+    std::uint32_t next()
+    {
+        x_ = x_ * 1103515245u + 12345u;
+        return x_ >> 8;
+    }
+
+  private:
+    std::uint32_t x_;
+};
+
 // Tracks made with itdb_track_new, in table order, with track index records of their own
 // attached in table order (record i holds path position i unless set otherwise), for the
 // writers' tests; the program's own records come from tagcache::track_records.
