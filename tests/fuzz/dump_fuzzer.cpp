@@ -5,41 +5,24 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
-#include <stdlib.h>
-
 #include "dump/cache_reader.h"
+#include "fuzz_helpers.h"
 
 namespace {
-
-// A folder of this process's own, removed with what it holds when the fuzzer exits.
-struct private_folder {
-    std::string path;
-    private_folder()
-    {
-        char name[] = "/tmp/quelmar-dump-fuzz-XXXXXX";
-        if (!mkdtemp(name))
-            std::abort();
-        path = name;
-    }
-    ~private_folder() { std::filesystem::remove_all(path); }
-};
 
 void write(const std::string& path, const std::uint8_t* data, std::size_t size)
 {
     std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f || (size && std::fwrite(data, size, 1, f) != 1) || std::fclose(f) != 0)
-        std::abort();
+    fuzz::check(f && (!size || std::fwrite(data, size, 1, f) == 1) && std::fclose(f) == 0, "writing a file");
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const private_folder owned;
+    static const fuzz::private_folder owned("quelmar-dump-fuzz");
     const std::string& folder = owned.path;
     constexpr std::size_t files = tagcache::cache_file_count;
     static const auto names = tagcache::cache_file_names(tagcache::cache_prefix);

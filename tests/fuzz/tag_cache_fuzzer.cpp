@@ -6,16 +6,14 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gpod/itdb.h>
-#include <stdlib.h>
 
 #include "cache_oracle.h"
+#include "fuzz_helpers.h"
 #include "itdb_writer.h"
 #include "program/pipeline.h"
 
@@ -54,34 +52,13 @@ std::optional<std::string> fuzzed_string(reader& in, const std::optional<std::st
     }
 }
 
-void check(bool ok, const char* what)
-{
-    if (!ok) {
-        std::fprintf(stderr, "tag cache check failed: %s\n", what);
-        std::abort();
-    }
-}
-
-// A folder of this process's own, removed with what it holds when the fuzzer exits.
-struct private_folder {
-    std::string path;
-    private_folder()
-    {
-        // Under TMPDIR (scripts/fuzz points it at a tmpfs: each run flushes its cache).
-        std::string name = (std::filesystem::temp_directory_path() / "quelmar-fuzz-XXXXXX").string();
-        check(mkdtemp(name.data()) != nullptr, "mkdtemp");
-        path = name;
-    }
-    ~private_folder() { std::filesystem::remove_all(path); }
-};
-
 void no_progress(const char*) {}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    static const private_folder owned;
+    static const fuzz::private_folder owned("quelmar-fuzz");
     const std::string& folder = owned.path;
     static const std::string prefix = folder + "/tagcache";
 
@@ -111,9 +88,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const track_spec& s : specs)
         tracks.push_back(new_track(s));
 
-    check(!program::write_tag_cache(tracks, prefix.c_str(), no_progress), "conversion failed");
+    fuzz::check(!program::write_tag_cache(tracks, prefix.c_str(), no_progress), "conversion failed");
     const std::string failed = check_cache(folder, tracks);
-    check(failed.empty(), failed.c_str());
+    fuzz::check(failed.empty(), failed.c_str());
 
     for (Itdb_Track* t : tracks)
         itdb_track_free(t);
