@@ -370,6 +370,21 @@ INSTANTIATE_TEST_SUITE_P(
                         f[4] -= 56;
                     },
                     "tagcache_idx.tcd: offset 8: 3 entries need 184 bytes, the file has 128"},
+        // One whole entry more than its count, the header's size grown to match.
+        damage_case{"IndexOneEntryPastItsCount", "tagcache_idx.tcd",
+                    [](bytes& f) {
+                        const bytes last(f.end() - 56, f.end());
+                        f.insert(f.end(), last.begin(), last.end());
+                        f[4] += 56;
+                    },
+                    "tagcache_idx.tcd: offset 8: 3 entries need 184 bytes, the file has 240"},
+        damage_case{"TitleFileOneEntryShort", "tagcache_3.tcd",
+                    [](bytes& f) {
+                        f.resize(36);
+                        f[4] -= 8;
+                        f[8] = 2;
+                    },
+                    "tagcache_3.tcd: offset 8: 2 entries for 3 tracks"},
         damage_case{"ZeroWord", "tagcache_idx.tcd", [](bytes& f) { f[12] = 1; },
                     "tagcache_idx.tcd: offset 12: the word after the header is not 0"},
         damage_case{

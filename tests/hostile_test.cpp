@@ -27,6 +27,8 @@ run_result quelmar(const std::vector<std::string>& args, const scratch_dir& work
 struct hostile_case {
     const char* name;
     void (*damage)(const scratch_dir& db);
+    // Standard error after the banner, DB standing for the database's folder.
+    const char* expected;
 };
 
 // A track whose first mhod has total length 0, in a track that claims 0xFFFFFFFF mhods:
@@ -53,6 +55,31 @@ void endless_itunesstats(const scratch_dir& db)
     write_file(db / "iTunesStats", u32le({0xFFFFFFFF, 0, 32, 0, 0, 0, 0, 0, 0, 0}));
 }
 
+// The first playlist's name claims 0xCFCFCFCF bytes: libgpod reserves about 3.5 GB for it,
+// finds the bytes missing, tolerates that, and never touches the reservation.
+void reserve_for_a_missing_playlist_name(const scratch_dir& db)
+{
+    bytes data = read_file(db / "iTunesDB");
+    const std::string tag = "mhyp";
+    const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) -
+                                             data.begin());
+    ASSERT_LT(at, data.size());
+    const std::size_t name = at + u16le_at(data.data() + at + 4);  // the playlist's first mhod
+    ASSERT_EQ(std::string(data.begin() + static_cast<long>(name), data.begin() + static_cast<long>(name) + 4),
+              "mhod");
+    ASSERT_EQ(data[name + 12], 1);  // a title
+    for (std::size_t i = 0; i < 4; ++i)
+        data[name + 28 + i] = 0xCF;  // the string's length
+    write_file(db / "iTunesDB", data);
+}
+
+// Endless mhods beside 8 MiB of On-The-Go playlists: their share counts in the limit.
+void endless_mhods_beside_8_mib(const scratch_dir& db)
+{
+    endless_mhods(db);
+    write_file(db / "OTGPlaylistInfo", bytes(8u << 20, 0));
+}
+
 // Text where libgpod expects a track's dictionary: it dereferences NULL.
 void text_in_play_counts_plist(const scratch_dir& db)
 {
@@ -61,6 +88,26 @@ void text_in_play_counts_plist(const scratch_dir& db)
                     "<dict><key>tracks</key><array><string>x</string></array></dict>\n"
                     "</plist>\n"));
 }
+
+// 128 MiB plus 24 times the files' bytes, in whole MiB.
+constexpr const char* endless_memory_128 =
+    "quelmar: DB/iTunesDB: loading it needed more than 128 MiB of memory, the limit for a file of this size\n"
+    "error opening DB/iTunesDB\n";
+constexpr const char* endless_memory_320 =
+    "quelmar: DB/iTunesDB: loading it needed more than 320 MiB of memory, the limit for a file of this size\n"
+    "error opening DB/iTunesDB\n";
+constexpr const char* endless_itunesstats_lines =
+    "quelmar: beside it: \"iTunesStats\"; if one is damaged, libgpod refuses the whole database: move it "
+    "aside "
+    "and run again (the plays and ratings recorded on the iPod since its last sync are then left out)\n"
+    "quelmar: DB/iTunesDB: loading it needed more than 128 MiB of memory, the limit for a file of this size\n"
+    "error opening DB/iTunesDB\n";
+constexpr const char* crash_in_plist_lines =
+    "quelmar: beside it: \"PlayCounts.plist\"; if one is damaged, libgpod refuses the whole database: move "
+    "it "
+    "aside and run again (the plays and ratings recorded on the iPod since its last sync are then left out)\n"
+    "quelmar: DB/iTunesDB: libgpod crashed while loading it (SIGSEGV)\n"
+    "error opening DB/iTunesDB\n";
 
 }  // namespace
 
@@ -90,10 +137,11 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Loading iTunesDB\n");
-    EXPECT_EQ(r.err.substr(0, banner.size()), banner);
-    const std::string tail = "error opening " + db / "iTunesDB" + "\n";
-    ASSERT_GE(r.err.size(), tail.size());
-    EXPECT_EQ(r.err.substr(r.err.size() - tail.size()), tail);
+    std::string expected = GetParam().expected;
+    for (std::size_t at = 0; (at = expected.find("DB/", at)) != std::string::npos;
+         at += db.path().string().size())
+        expected.replace(at, 2, db.path().string());
+    EXPECT_EQ(r.err, banner + expected);
     EXPECT_LT(seconds, 30.0);  // the limit is 5 s for this size; generous for slow sanitizer runs
     // Checked every 50 ms of CPU time: the load may pass the limit by what libgpod
     // allocates in one such interval.
@@ -111,35 +159,40 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
     GTEST_SKIP()
         << "the address sanitizer writes the shadow of a reservation as it is made, so it is resident";
 #endif
-    scratch_dir db, work, reference;
-    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
-    ASSERT_EQ(quelmar({db / "iTunesDB"}, reference).status, 0);
-    bytes data = read_file(db / "iTunesDB");
-    const std::string tag = "mhyp";
-    const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) -
-                                             data.begin());
-    ASSERT_LT(at, data.size());
-    const std::size_t name = at + u16le_at(data.data() + at + 4);  // the playlist's first mhod
-    ASSERT_EQ(std::string(data.begin() + static_cast<long>(name), data.begin() + static_cast<long>(name) + 4),
-              "mhod");
-    ASSERT_EQ(data[name + 12], 1);  // a title
-    for (std::size_t i = 0; i < 4; ++i)
-        data[name + 28 + i] = 0xCF;  // the string's length
-    write_file(db / "iTunesDB", data);
-
-    const run_result r = quelmar({db / "iTunesDB"}, work);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, progress_up_to(progress_lines.size()));
-    EXPECT_LT(r.peak_kib, memory_limit_kib(footprint(db)));
-    for (const std::string& file : cache_files)
-        EXPECT_EQ(read_file(work / file), read_file(reference / file)) << file;
+    // Small and large: the large one (12,000 tracks with 1,500-byte titles) loads for about
+    // six of the limits' 50 ms ticks of CPU time, so the ticks see the reservation, and both
+    // are read from a slow device (the open held up for 2 s).
+    std::vector<track_spec> many_tracks;
+    for (int i = 0; i < 12'000; ++i)
+        many_tracks.push_back(
+            {.title = "Song " + std::to_string(i) + std::string(1500, 't'),
+             .artist = "A" + std::to_string(i % 300),
+             .ipod_path = ":M:F" + std::to_string(i % 50) + ":" + std::to_string(i) + ".mp3"});
+    const std::vector<track_spec>& many = many_tracks;
+    for (const std::vector<track_spec>* tracks : {&three_tracks, &many}) {
+        SCOPED_TRACE(tracks->size());
+        scratch_dir db, work, reference;
+        ASSERT_TRUE(write_itunesdb(db / "iTunesDB", *tracks));
+        ASSERT_EQ(quelmar({db / "iTunesDB"}, reference).status, 0);
+        reserve_for_a_missing_playlist_name(db);
+        run_options slow{work.path().string()};
+        slow.wrapper = {"strace", "-o", "/dev/null", "-P", db / "iTunesDB", "-e", "inject=openat:delay_exit=2000000"};
+        const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, progress_up_to(progress_lines.size()));
+        EXPECT_LT(r.peak_kib, memory_limit_kib(footprint(db)));
+        for (const std::string& file : cache_files)
+            EXPECT_EQ(read_file(work / file), read_file(reference / file)) << file;
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, HostileDatabase,
-                         ::testing::Values(hostile_case{"EndlessMhods", endless_mhods},
-                                           hostile_case{"EndlessITunesStats", endless_itunesstats},
-                                           hostile_case{"TextInPlayCountsPlist", text_in_play_counts_plist}),
-                         [](const auto& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Damage, HostileDatabase,
+    ::testing::Values(hostile_case{"EndlessMhods", endless_mhods, endless_memory_128},
+                      hostile_case{"CompanionShareCounted", endless_mhods_beside_8_mib, endless_memory_320},
+                      hostile_case{"EndlessITunesStats", endless_itunesstats, endless_itunesstats_lines},
+                      hostile_case{"TextInPlayCountsPlist", text_in_play_counts_plist, crash_in_plist_lines}),
+    [](const auto& i) { return std::string(i.param.name); });
 
 // The load's time limit counts CPU time: a database whose open takes longer than the
 // whole limit (5 s for this size) but uses no CPU converts.

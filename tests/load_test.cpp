@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "program/load.h"
+#include "program/load_guard.h"
 #include "scratch.h"
 
 TEST(WarningLimit, ShowsTwentyLinesThenCountsTheRest)
@@ -113,4 +114,19 @@ TEST(LoadLimits, GrowWithTheFilesAndNeverWrap)
         EXPECT_EQ(program::load_memory_limit(row.footprint), row.limit) << row.footprint;
     EXPECT_EQ(program::load_cpu_limit_us(0), 5'000'000u);
     EXPECT_EQ(program::load_cpu_limit_us(3ull << 20), 8'000'000u);
+}
+
+// A load that spins is stopped at its CPU limit (5 s for an empty file), with the cause and
+// the last line written by the tick's handler, and status 1.
+TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
+{
+    EXPECT_EXIT(
+        {
+            const program::load_guard guard("DB", 0, 0, "");
+            for (volatile unsigned long spins = 0;; spins = spins + 1) {
+            }
+        },
+        ::testing::ExitedWithCode(1),
+        "quelmar: DB: loading it took more than 5 s of CPU time, the limit for a file of this size\n"
+        "error opening DB\n");
 }

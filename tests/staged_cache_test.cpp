@@ -293,6 +293,22 @@ INSTANTIATE_TEST_SUITE_P(
                    .message = "quelmar: writing tagcache_3.tcd.tmp in DIR: No space left on device\n"
                               "error writing tagcache_3.tcd",
                    .progress = 6},
+        // A close can report a failed write that nothing before did (NFS, some FUSE drivers).
+        fault_case{
+            .name = "CloseOfAStagedFileFails",
+            .inject = {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=close", "-e", "inject=close:error=EIO"},
+            .status = 1,
+            .message = "quelmar: closing tagcache_3.tcd.tmp in DIR: Input/output error\n"
+                       "error writing tagcache_3.tcd",
+            .progress = 6},
+        // A name that cannot be looked at is refused before anything is written.
+        fault_case{.name = "NameThatCannotBeLookedAt",
+                   .inject = {"-e", "quiet=path-resolution", "-P", "tagcache_3.tcd", "-e", "trace=newfstatat",
+                              "-e", "inject=newfstatat:error=EIO"},
+                   .status = 1,
+                   .message = "quelmar: tagcache_3.tcd in DIR: Input/output error\n"
+                              "error opening tagcache_3.tcd for output",
+                   .progress = 0},
         // A read back that fails is a failed write too: the reopen, then the read.
         fault_case{.name = "ReopenForTheReadBackFails",
                    .inject = {"-P", "tagcache_5.tcd.tmp", "-e", "trace=openat", "-e",
@@ -339,6 +355,9 @@ INSTANTIATE_TEST_SUITE_P(
                        "quelmar: flushing DIR to the device: Input/output error\n"
                        "error writing tagcache_idx.tcd",
             .renamed = 7},
+        fault_case{.name = "DirectoryThatCannotBeSyncedAtAllPasses",
+                   .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EOPNOTSUPP"},
+                   .renamed = 7},
         fault_case{.name = "DirectoryThatCannotBeSyncedPasses",
                    .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL"},
                    .renamed = 7},

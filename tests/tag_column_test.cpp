@@ -91,3 +91,17 @@ TEST(CopyColumns, AllKindsInOnePass)
     EXPECT_EQ(all[number(tag_kind::path)].shared(), std::string(":iPod_Control:Music:F0").size());
     EXPECT_EQ(all[number(tag_kind::title)].shared(), std::string("Title ").size());
 }
+
+// Values whose hashes all land on the lookup table's last slot: the probe wraps to its
+// start, and each value is still found again, whatever the run's hash seed.
+TEST(TagColumn, ALookupThatReachesTheTablesEndWrapsAround)
+{
+    tagcache::tag_column column(tag_kind::artist);
+    const std::uint32_t last_slot = 1023;  // of the first table, 1024 slots
+    for (const char* value : {"a", "b", "c", "b", "a", "c", "d"})
+        column.append_merged(value, std::strlen(value), last_slot);
+    EXPECT_EQ(column.value_of(), (std::vector<std::uint32_t>{0, 1, 2, 1, 0, 2, 3}));
+    ASSERT_EQ(column.text().size(), 4u);
+    for (std::size_t i = 0; i < 4; ++i)
+        EXPECT_EQ(std::string(column.text()[i]), std::string(1, static_cast<char>('a' + i)));
+}
