@@ -123,8 +123,8 @@ TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
     EXPECT_EXIT(
         {
             const program::load_guard guard("DB", 0, 0, "");
-            for (volatile unsigned long spins = 0;; spins = spins + 1) {
-            }
+            for (;;)
+                asm volatile("");  // a loop the compiler may not remove
         },
         ::testing::ExitedWithCode(1),
         "quelmar: DB: loading it took more than 5 s of CPU time, the limit for a file of this size\n"

@@ -12,12 +12,20 @@
 
 namespace tagcache {
 
-std::string located(const std::string& path)
+std::string absolute_folder(const std::string& dir)
 {
     std::error_code ignored;
+    std::string path = std::filesystem::absolute(dir, ignored).lexically_normal().string();
+    if (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path.empty() ? "." : path;
+}
+
+std::string located(const std::string& path)
+{
     const std::filesystem::path p(path);
-    std::filesystem::path dir = std::filesystem::absolute(p, ignored).parent_path();
-    return p.filename().string() + " in " + (dir.empty() ? std::string(".") : dir.string());
+    const std::string dir = p.parent_path().string();
+    return p.filename().string() + " in " + absolute_folder(dir.empty() ? "." : dir);
 }
 
 failure write_failure(const std::string& name, const std::string& what, int error_number)

@@ -10,6 +10,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace program {
@@ -19,16 +20,21 @@ namespace {
 // The prepared texts while load_messages lives: one per fatal signal, then the two limits.
 enum : std::size_t { too_slow = fatal_count, too_large, ending_count };
 const char* volatile endings[ending_count] = {};
+volatile std::size_t ending_lengths[ending_count] = {};
 
 // The limits while load_limits lives.
 volatile long long cpu_limit_ns = 0;
 volatile long resident_limit_pages = 0;
 volatile int statm_fd = -1;
 
+// The handlers below may have interrupted malloc inside libgpod, holding the allocator's
+// lock. A sanitizer intercepts library calls (write, read, strlen, _exit, clock_gettime)
+// and may take that lock inside its interceptor, which would then wait for ever: the
+// handlers' every call goes straight to the kernel.
 long long cpu_clock_ns()
 {
     timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    syscall(SYS_clock_gettime, CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -37,9 +43,9 @@ long resident_pages()
 {
     const int fd = statm_fd;
     char text[128];
-    if (fd < 0 || lseek(fd, 0, SEEK_SET) != 0)
+    if (fd < 0 || syscall(SYS_lseek, fd, 0, SEEK_SET) != 0)
         return -1;
-    const ssize_t n = read(fd, text, sizeof text - 1);
+    const long n = syscall(SYS_read, fd, text, sizeof text - 1);
     if (n <= 0)
         return -1;
     std::size_t i = 0;
@@ -55,9 +61,9 @@ long resident_pages()
 [[noreturn]] void refuse_load(std::size_t ending)
 {
     const char* text = endings[ending];
-    std::size_t left = text ? std::strlen(text) : 0;
+    std::size_t left = text ? ending_lengths[ending] : 0;
     while (left > 0) {
-        const ssize_t n = write(STDERR_FILENO, text, left);
+        const long n = syscall(SYS_write, STDERR_FILENO, text, left);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -65,7 +71,8 @@ long resident_pages()
         text += n;
         left -= static_cast<std::size_t>(n);
     }
-    _exit(1);
+    syscall(SYS_exit_group, 1);
+    _exit(1);  // not reached
 }
 
 extern "C" void load_crashed(int signal_number)
@@ -116,8 +123,10 @@ load_messages::load_messages(const char* path, const std::string& hint, unsigned
            " s of CPU time, the limit for a file of this size");
     ending("loading it needed more than " + std::to_string(memory_bytes >> 20) +
            " MiB of memory, the limit for a file of this size");
-    for (std::size_t i = 0; i < ending_count; ++i)
+    for (std::size_t i = 0; i < ending_count; ++i) {
+        ending_lengths[i] = texts_[i].size();
         endings[i] = texts_[i].c_str();
+    }
 }
 
 load_messages::~load_messages()

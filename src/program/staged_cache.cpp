@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "convert/output_file.h"
@@ -33,7 +35,7 @@ volatile sig_atomic_t cache_published = 0;
 
 // What the handler says once the staged files are gone, by signal, before and after the
 // renames: written as it stands.
-constexpr const char* stopped_lines[][2] = {
+constexpr std::string_view stopped_lines[][2] = {
     {"quelmar: stopped by SIGINT: the staged files were removed; the previous cache is unchanged\n",
      "quelmar: stopped by SIGINT: the new cache was already in place\n"},
     {"quelmar: stopped by SIGTERM: the staged files were removed; the previous cache is unchanged\n",
@@ -43,16 +45,18 @@ constexpr const char* stopped_lines[][2] = {
 };
 static_assert(std::size(stopped_lines) == std::size(cleanup_signals));
 
+// The signal may have interrupted malloc, holding the allocator's lock, and a sanitizer's
+// interceptor of unlink or write could take it again: those two go straight to the kernel.
 extern "C" void remove_staged_and_resignal(int signal_number)
 {
     for (std::size_t i = 0; i < tagcache::cache_file_count; ++i)
         if (const char* path = staged_paths[i])
-            unlink(path);
+            syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
         if (cleanup_signals[i] == signal_number) {
-            const char* line = stopped_lines[i][cache_published ? 1 : 0];
+            const std::string_view line = stopped_lines[i][cache_published ? 1 : 0];
             // One write: a closed or full standard error changes nothing here.
-            [[maybe_unused]] const ssize_t ignored = write(STDERR_FILENO, line, std::strlen(line));
+            syscall(SYS_write, STDERR_FILENO, line.data(), line.size());
         }
     // The shell convention: end by the signal itself, so the caller sees what stopped us.
     struct sigaction fallback {};
@@ -84,15 +88,6 @@ int sync_directory(const std::string& dir)
 tagcache::failure signal_failure(const char* step, int signal_number)
 {
     return tagcache::own_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
-}
-
-std::string absolute(const std::string& dir)
-{
-    std::error_code ignored;
-    std::string path = std::filesystem::absolute(dir, ignored).lexically_normal().string();
-    if (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path;
 }
 
 }  // namespace
@@ -243,8 +238,8 @@ tagcache::outcome staged_cache::commit()
         cache_published = 1;
         // Still held back: a signal now ends the run only once the names are on the device.
         if (const int reason = sync_directory(dir_)) {
-            result = tagcache::write_failure(names_.back(), "flushing " + absolute(dir_) + " to the device",
-                                             reason);
+            result = tagcache::write_failure(
+                names_.back(), "flushing " + tagcache::absolute_folder(dir_) + " to the device", reason);
             result->causes.insert(result->causes.begin(),
                                   "the new cache is in place but may not be on the device yet: run sync, or "
                                   "quelmar again, before unplugging");
