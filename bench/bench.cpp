@@ -21,7 +21,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -122,6 +124,31 @@ std::string cached_library(const fs::path& cache, std::size_t n)
     return db.string();
 }
 
+// The machine the figures come from, so that two machines' tables can be told apart: the
+// kernel, the transparent huge page setting (huge pages decide much of a large load's cost)
+// and the CPUs this process may run on.
+std::string machine_line()
+{
+    utsname name{};
+    uname(&name);
+    std::string thp = "unknown";
+    if (std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+        char text[128] = {};
+        if (std::fgets(text, sizeof text, f)) {
+            const std::string line = text;
+            const std::size_t open = line.find('['), close = line.find(']');
+            if (open != std::string::npos && close > open)
+                thp = line.substr(open + 1, close - open - 1);
+        }
+        std::fclose(f);
+    }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : -1;
+    return std::string("machine: kernel ") + name.release + ", THP " + thp + ", " + std::to_string(usable) +
+           " CPUs usable of " + std::to_string(sysconf(_SC_NPROCESSORS_ONLN));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -166,6 +193,8 @@ int main(int argc, char** argv)
     };
     const std::string work = make_work(tmpfs_parent), disk = make_work(disk_parent);
     std::fprintf(stderr, "caches written in %s (tmpfs) and %s (disk)\n", work.c_str(), disk.c_str());
+    // Beside the table: on standard error with --csv, whose standard output is the table alone.
+    std::fprintf(csv ? stderr : stdout, "%s\n", machine_line().c_str());
 
     if (csv)
         std::printf(
