@@ -2,13 +2,15 @@
 // Times quelmar against the unavoidable part of its work (libgpod's load and free, the
 // baseline program) on synthetic libraries, and shows where quelmar's own time goes.
 //
-// usage: bench [--csv] [--pairs K] [--cache DIR] [--quelmar PATH] [--tmpfs DIR] [--disk DIR] [N ...]
+// usage: bench [--csv] [--pairs K] [--shape S] [--cache DIR] [--quelmar PATH] [--tmpfs DIR]
+//              [--disk DIR] [N ...]
 //   N: library sizes (default 1000 8000 65535); K: rounds per size (default 21); PATH: the
 //   quelmar to time (default the one built beside the benchmark), to compare builds.
 //   Each round runs quelmar twice, writing its cache on a tmpfs (default /dev/shm), which
 //   shows the program's own work, and on the disk (default the build folder), which adds
 //   what the disk costs, its syncs included. With --csv, standard output holds only the
-//   table, as comma-separated values with a header line, for scripts to read.
+//   table, as comma-separated values with a header line, for scripts to read. S: the
+//   libraries' shape, "tracks" (the default), "playlists" or "podcasts" (synthetic_library.h).
 
 #include <algorithm>
 #include <chrono>
@@ -103,9 +105,11 @@ double median(std::vector<double> v)
     return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
-std::string cached_library(const fs::path& cache, std::size_t n)
+// The library of `shape` and `n` tracks in `cache` ("tracks": N/iTunesDB, else SHAPE-N/),
+// written there first when it is not.
+std::string cached_library(const fs::path& cache, const std::string& shape, std::size_t n)
 {
-    const fs::path db = cache / std::to_string(n) / "iTunesDB";
+    const fs::path db = cache / ((shape == "tracks" ? "" : shape + "-") + std::to_string(n)) / "iTunesDB";
     if (!fs::exists(db)) {
         std::fprintf(stderr, "writing a synthetic library of %zu tracks to %s (once; cached)\n", n,
                      db.c_str());
@@ -114,8 +118,10 @@ std::string cached_library(const fs::path& cache, std::size_t n)
         // Written by a child: the children measured later are forked from this process and
         // start with its resident memory, which must not hold a whole library.
         const pid_t pid = fork();
-        if (pid == 0)
-            _exit(write_itunesdb(partial.string(), synthetic_library(n)) ? 0 : 1);
+        if (pid == 0) {
+            const library_shape library = shaped_library(shape, n);
+            _exit(write_itunesdb(partial.string(), library.tracks, library.playlists) ? 0 : 1);
+        }
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             std::exit(2);
@@ -159,12 +165,15 @@ int main(int argc, char** argv)
     fs::path tmpfs_parent = "/dev/shm", disk_parent = BENCH_DISK_WORK;
     std::vector<std::size_t> sizes;
     bool csv = false;
+    std::string shape = "tracks";
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--csv")
             csv = true;
         else if (a == "--pairs" && i + 1 < argc)
             pairs = std::atoi(argv[++i]);
+        else if (a == "--shape" && i + 1 < argc)
+            shape = argv[++i];
         else if (a == "--cache" && i + 1 < argc)
             cache = argv[++i];
         else if (a == "--quelmar" && i + 1 < argc)
@@ -181,7 +190,7 @@ int main(int argc, char** argv)
 
     std::vector<std::string> dbs;
     for (std::size_t n : sizes)
-        dbs.push_back(cached_library(cache, n));
+        dbs.push_back(cached_library(cache, shape, n));
 
     const auto make_work = [](const fs::path& parent) {
         std::string name = (parent / "quelmar-bench-XXXXXX").string();

@@ -5,6 +5,7 @@
 #include "synthetic_library.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -58,4 +59,28 @@ std::vector<track_spec> synthetic_library(std::size_t n)
         t.playcount = static_cast<std::uint32_t>(pick(4) == 0 ? 0 : pick(60));
     }
     return tracks;
+}
+
+library_shape shaped_library(const std::string& shape, std::size_t n)
+{
+    library_shape library{synthetic_library(n), {}};
+    std::mt19937 rng(20261225);
+    if (shape == "playlists") {
+        for (int p = 0; p < 40; ++p) {
+            std::vector<std::size_t> list;
+            for (std::size_t i = 0; i < n; ++i)
+                if (rng() % 4 == 0)
+                    list.push_back(i);
+            library.playlists.push_back(std::move(list));
+        }
+    } else if (shape == "podcasts") {
+        for (std::size_t i = 0; i < n; i += 2) {
+            library.tracks[i].mediatype = rng() % 2 ? 0x0004 : 0x0002;  // podcast, video
+            library.tracks[i].description = std::string(400, static_cast<char>('a' + rng() % 26));
+        }
+    } else if (shape != "tracks") {
+        std::fprintf(stderr, "unknown library shape %s: tracks, playlists or podcasts\n", shape.c_str());
+        std::exit(2);
+    }
+    return library;
 }

@@ -37,19 +37,31 @@ Itdb_Track* new_track(const track_spec& row)
     t->tracklen = row.tracklen;
     t->rating = row.rating;
     t->playcount = row.playcount;
+    if (row.mediatype)
+        t->mediatype = row.mediatype;
+    t->description = dup(row.description);
     return t;
 }
 
-bool write_itunesdb(const std::string& path, const std::vector<track_spec>& tracks)
+bool write_itunesdb(const std::string& path, const std::vector<track_spec>& tracks,
+                    const std::vector<std::vector<std::size_t>>& playlists)
 {
     std::unique_ptr<Itdb_iTunesDB, db_free> db(itdb_new());
     Itdb_Playlist* master = itdb_playlist_new("iPod", FALSE);
     itdb_playlist_set_mpl(master);
     itdb_playlist_add(db.get(), master, -1);  // the database owns it from here
+    std::vector<Itdb_Track*> added;
     for (const track_spec& row : tracks) {
         Itdb_Track* t = new_track(row);
         itdb_track_add(db.get(), t, -1);  // owned by the database
         itdb_playlist_add_track(master, t, -1);
+        added.push_back(t);
+    }
+    for (std::size_t i = 0; i < playlists.size(); ++i) {
+        Itdb_Playlist* list = itdb_playlist_new(("Playlist " + std::to_string(i + 1)).c_str(), FALSE);
+        itdb_playlist_add(db.get(), list, -1);
+        for (const std::size_t position : playlists[i])
+            itdb_playlist_add_track(list, added.at(position), -1);
     }
     GError* error = nullptr;
     if (!itdb_write_file(db.get(), path.c_str(), &error)) {
