@@ -15,17 +15,21 @@ namespace program {
 void reserve_huge_heap(unsigned long long database_bytes)
 {
 #ifdef MADV_HUGEPAGE
-    constexpr unsigned long long from = 4ull << 20;
+    constexpr unsigned long long from = 1ull << 20;
     constexpr std::uintptr_t huge_page = 2u << 20;
-    if (database_bytes < from || database_bytes > INT_MAX / 4)
-        return;
     // libgpod's first allocation is its copy of the whole file, read in full: it lands in
-    // this range and fills it, whatever the database holds (a playlist-heavy one fills
-    // barely more than its size in all, a track-heavy one twice its size).
-    const auto reserve = static_cast<std::size_t>(database_bytes);
+    // this range and fills its first half, whatever the database holds; its records follow
+    // (a track-heavy database fills about twice its size in all, a playlist-heavy one
+    // barely more than its size). What is never touched of the range is never resident, so
+    // a range of twice the size costs at most one partly filled huge page.
+    const unsigned long long reserve = 2 * database_bytes;
     // Kept in the heap once freed below: glibc gives the free top of the heap back to the
     // system only when it grows past this threshold, and would return the range at once.
-    if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * reserve)) != 1)
+    // The threshold is an int.
+    const unsigned long long trim_threshold = 2 * reserve;
+    if (database_bytes < from || database_bytes > INT_MAX / 4 || trim_threshold > INT_MAX)
+        return;
+    if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_threshold)) != 1)
         return;
     // A block this large extends the heap by its size in one step; only its first and last
     // pages are touched, by the allocator's own headers.
