@@ -30,12 +30,14 @@ std::string ignored_arguments(int argc, char** argv, const std::string& cwd)
 {
     if (argc <= 2)
         return "";
-    std::string ignored;
-    for (int i = 2; i < argc; ++i)
-        ignored += (ignored.empty() ? "" : " ") + tagcache::printable(argv[i] ? argv[i] : "");
-    return "ignoring " + ignored +
-           ": quelmar takes the iTunesDB alone and writes the cache into the current directory, " +
-           tagcache::printable(cwd);
+    std::string line = "ignoring";
+    for (int i = 2; i < argc; ++i) {
+        line += ' ';
+        line += tagcache::printable(argv[i] ? argv[i] : "");
+    }
+    line += ": quelmar takes the iTunesDB alone and writes the cache into the current directory, ";
+    line += tagcache::printable(cwd);
+    return line;
 }
 
 std::string misplaced_cache(const std::string& cwd)
