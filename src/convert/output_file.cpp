@@ -78,8 +78,12 @@ output_file::output_file(std::string name, const file_header& header, byte_order
         error_ = creation_failure(name_, errno);
         return;
     }
-    buffer_ = std::make_unique_for_overwrite<unsigned char[]>(buffer_size);
-    capacity_ = buffer_size;
+    // No larger than the file, and the little room the writers reserve past an entry: a small
+    // library's files then cost no more memory than they hold, and go out in one write.
+    constexpr std::uint64_t reserve_slack = 64;
+    capacity_ =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_size, expected_size_ + reserve_slack));
+    buffer_ = std::make_unique_for_overwrite<unsigned char[]>(capacity_);
     finish_header(buffer_.get(), header.magic, header.data_size, header.entry_count, order);
     used_ = header_size;
 }
