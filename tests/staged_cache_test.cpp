@@ -299,8 +299,7 @@ INSTANTIATE_TEST_SUITE_P(
             .inject = {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=close", "-e", "inject=close:error=EIO"},
             .status = 1,
             .message = "quelmar: closing tagcache_3.tcd.tmp in DIR: Input/output error\n"
-                       "error writing tagcache_3.tcd",
-            .progress = 6},
+                       "error writing tagcache_3.tcd"},
         // A name that cannot be looked at is refused before anything is written.
         fault_case{.name = "NameThatCannotBeLookedAt",
                    .inject = {"-e", "quiet=path-resolution", "-P", "tagcache_3.tcd", "-e", "trace=newfstatat",
@@ -315,30 +314,27 @@ INSTANTIATE_TEST_SUITE_P(
                               "inject=openat:error=EACCES:when=2"},
                    .status = 1,
                    .message = "quelmar: reading back tagcache_5.tcd.tmp in DIR: Permission denied\n"
-                              "error writing tagcache_5.tcd",
-                   .progress = 8},
+                              "error writing tagcache_5.tcd"},
         fault_case{.name = "ReadBackFails",
                    .inject = {"-P", "DIR/tagcache_2.tcd.tmp", "-e", "trace=pread64", "-e",
                               "inject=pread64:error=EIO"},
                    .status = 1,
                    .message = "quelmar: reading back tagcache_2.tcd.tmp in DIR: Input/output error\n"
-                              "error writing tagcache_2.tcd",
-                   .progress = 5},
+                              "error writing tagcache_2.tcd"},
         // A file whose data did not reach the device is a failed write: first, middle, last.
+        // Each is flushed and read back once all seven are written.
         fault_case{
             .name = "SyncOfTheFirstFileFails",
             .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
             .status = 1,
             .message = "quelmar: flushing tagcache_0.tcd.tmp in DIR to the device: Input/output error\n"
-                       "error writing tagcache_0.tcd",
-            .progress = 3},
+                       "error writing tagcache_0.tcd"},
         fault_case{
             .name = "SyncOfTheTitleFileFails",
             .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=4"},
             .status = 1,
             .message = "quelmar: flushing tagcache_3.tcd.tmp in DIR to the device: Input/output error\n"
-                       "error writing tagcache_3.tcd",
-            .progress = 6},
+                       "error writing tagcache_3.tcd"},
         fault_case{
             .name = "SyncOfTheIndexFails",
             .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=7"},
@@ -602,9 +598,8 @@ TEST_P(LyingDevice, IsCaughtBeforeAnyNameChanges)
     EXPECT_EQ(r.err, banner + with_folder(std::string("quelmar: ") + c.file + ".tmp in DIR: " + c.cause +
                                               "\nerror writing " + c.file + "\n",
                                           work));
-    const std::size_t failing = static_cast<std::size_t>(
-        std::find(cache_files.begin(), cache_files.end(), c.file) - cache_files.begin());
-    EXPECT_EQ(r.out, progress_up_to(failing < 6 ? failing + 3 : 9));
+    // Every file is read back once all seven are written.
+    EXPECT_EQ(r.out, progress_up_to(progress_lines.size()));
     EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
 }
 

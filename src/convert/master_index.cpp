@@ -76,7 +76,8 @@ void put_index_entry(unsigned char* body, std::uint32_t path_position, const tra
         put(f, 0);
 }
 
-outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order)
+outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,
+                           deferred_checks* later)
 {
     const std::size_t body = index_file_size(tracks.size()) - header_size;
     const file_header header{magic, static_cast<std::uint32_t>(body),
@@ -105,7 +106,7 @@ outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t 
         put_index_entry(room, path_position, record, numbers_of(track), order);
     }
     out.commit(body);
-    return out.finish();
+    return out.finish(later);
 }
 
 }  // namespace tagcache

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -94,18 +95,6 @@ output_file::~output_file()
         close(fd_);
 }
 
-bool output_file::fail_writing(const char* step, const char* after)
-{
-    error_ = write_failure(name_, std::string(step) + " " + located(staged_name(name_)) + after, errno);
-    return false;
-}
-
-bool output_file::fail_comparing(const std::string& what)
-{
-    error_ = failure{{located(staged_name(name_)) + ": " + what}, "error writing " + name_};
-    return false;
-}
-
 bool output_file::write_out(const unsigned char* data, std::size_t n)
 {
     while (n > 0) {
@@ -113,8 +102,10 @@ bool output_file::write_out(const unsigned char* data, std::size_t n)
         const ssize_t done = write(fd_, data, n);
         if (done < 0 && errno == EINTR)
             continue;
-        if (done <= 0)
-            return fail_writing("writing");
+        if (done <= 0) {
+            error_ = write_failure(name_, "writing " + located(staged_name(name_)), errno);
+            return false;
+        }
         data += done;
         n -= static_cast<std::size_t>(done);
     }
@@ -148,7 +139,7 @@ unsigned char* output_file::make_room(std::size_t n)
     return buffer_.get();
 }
 
-bool output_file::read_back()
+bool written_file::read_back(unsigned char* buffer, std::size_t capacity)
 {
     // Through a descriptor of its own, as a reader finds the file: the FUSE FAT driver
     // returns other bytes through the one that wrote them than it stores.
@@ -162,9 +153,9 @@ bool output_file::read_back()
     if (fstat(fd_, &info) != 0)
         return fail_writing("reading back");
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size != written_)
+    if (size != size_)
         return fail_comparing("the device holds " + std::to_string(size) + " bytes, " +
-                              std::to_string(written_) + " were written");
+                              std::to_string(size_) + " were written");
     const hash_state state(XXH3_createState());
     if (!state) {
         errno = ENOMEM;
@@ -176,8 +167,8 @@ bool output_file::read_back()
     std::size_t block = 0;
     XXH3_64bits_reset(state.get());
     while (offset < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity_, size - offset));
-        const ssize_t got = pread(fd_, buffer_.get(), want, static_cast<off_t>(offset));
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
+        const ssize_t got = pread(fd_, buffer, want, static_cast<off_t>(offset));
         if (got < 0 && errno == EINTR)
             continue;
         if (got < 0)
@@ -185,7 +176,7 @@ bool output_file::read_back()
         if (got == 0)
             return fail_comparing("the device returned " + std::to_string(offset) + " bytes, " +
                                   std::to_string(size) + " were written");
-        const unsigned char* p = buffer_.get();
+        const unsigned char* p = buffer;
         std::uint64_t left = static_cast<std::uint64_t>(got);
         while (left > 0) {
             const std::uint64_t block_end = block_start + sums_[block].size;
@@ -208,7 +199,7 @@ bool output_file::read_back()
     return true;
 }
 
-outcome output_file::finish()
+outcome output_file::finish(deferred_checks* later)
 {
     if (error_ || !flush())
         return error_;
@@ -221,6 +212,51 @@ outcome output_file::finish()
                     "error writing " + name_};
         return error_;
     }
+    written_file file(name_, std::exchange(fd_, -1), written_, std::move(sums_));
+    if (later) {
+#ifdef SYNC_FILE_RANGE_WRITE
+        // Started now, the writeback runs while the rest of the cache is built; the check's
+        // flush then only waits for what is left. Where the call is not supported (or
+        // fails) the flush does it all.
+        sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+        later->add(std::move(file));
+        return {};
+    }
+    return file.check(buffer_.get(), capacity_);
+}
+
+written_file::written_file(std::string name, int fd, std::uint64_t size, std::vector<block_sum> sums)
+    : name_(std::move(name)), fd_(fd), size_(size), sums_(std::move(sums))
+{
+}
+
+written_file::written_file(written_file&& from) noexcept
+    : name_(std::move(from.name_)), fd_(std::exchange(from.fd_, -1)), size_(from.size_),
+      sums_(std::move(from.sums_)), error_(std::move(from.error_))
+{
+}
+
+written_file::~written_file()
+{
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+bool written_file::fail_writing(const char* step, const char* after)
+{
+    error_ = write_failure(name_, std::string(step) + " " + located(staged_name(name_)) + after, errno);
+    return false;
+}
+
+bool written_file::fail_comparing(const std::string& what)
+{
+    error_ = failure{{located(staged_name(name_)) + ": " + what}, "error writing " + name_};
+    return false;
+}
+
+outcome written_file::check(unsigned char* buffer, std::size_t capacity)
+{
     // On the device before any rename publishes it: a file system without a journal (an
     // iPod's FAT) may otherwise store the new names before the data, and an unplug then
     // leaves names pointing at empty or zeroed files. fdatasync also stores the size.
@@ -229,18 +265,27 @@ outcome output_file::finish()
         return error_;
     }
     // A close can report a failed write (NFS, some FUSE drivers) that nothing before did.
-    const int fd = fd_;
-    fd_ = -1;
-    if (close(fd) != 0) {
+    if (close(std::exchange(fd_, -1)) != 0) {
         fail_writing("closing");
         return error_;
     }
-    if (read_back()) {
-        const int read_fd = fd_;
-        fd_ = -1;
-        close(read_fd);  // read only: nothing left to report
-    }
+    if (read_back(buffer, capacity))
+        close(std::exchange(fd_, -1));  // read only: nothing left to report
     return error_;
+}
+
+outcome deferred_checks::check_all()
+{
+    // One buffer for them all, as large as one file's write buffer at the most.
+    std::uint64_t largest = 1;
+    for (const written_file& file : files_)
+        largest = std::max(largest, file.size());
+    const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(largest, buffer_size));
+    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
+    for (written_file& file : files_)
+        if (outcome failed = file.check(buffer.get(), capacity))
+            return failed;
+    return {};
 }
 
 }  // namespace tagcache

@@ -2,7 +2,8 @@
 #pragma once
 // An output file of the tag cache: created afresh under its staged name, written front to
 // back in one pass (header first, then the body through a large buffer, never a seek),
-// flushed to the device, then read back from it and compared with what was written.
+// flushed to the device, then read back from it and compared with what was written, at
+// once or when all of a run's files are written.
 // Renaming the staged files into place is the program's job.
 
 #include <cstddef>
@@ -23,6 +24,58 @@ std::string staged_name(const std::string& name);
 // created, then removed again. Returns output_file's own "error opening NAME for output"
 // when it cannot be. What stood at the staged name is removed.
 outcome probe_staged(const std::string& name);
+
+// One block as it was handed to a file: the read back compares it.
+struct block_sum {
+    std::uint64_t size;
+    std::uint64_t hash;
+};
+
+// A staged file written in full and still open, whose writeback to the device has been
+// started: its flush and its read back are still to come.
+class written_file {
+  public:
+    written_file(std::string name, int fd, std::uint64_t size, std::vector<block_sum> sums);
+    ~written_file();
+    written_file(written_file&& from) noexcept;
+    written_file& operator=(written_file&&) = delete;
+    written_file(const written_file&) = delete;
+
+    // Flushes the file to the device, closes it, then opens it again, drops its cached
+    // pages and reads it back in full in reads of up to `capacity` bytes into `buffer`:
+    // status 0 may only mean that the device holds these bytes. Returns why it failed: a
+    // failed flush, close or read, or a device that returned other bytes than were
+    // written (the cause names the first block that differs).
+    outcome check(unsigned char* buffer, std::size_t capacity);
+    std::uint64_t size() const { return size_; }
+    int fd() const { return fd_; }
+
+  private:
+    bool read_back(unsigned char* buffer, std::size_t capacity);
+    // Records why `step` failed, from errno, naming the staged file; returns false.
+    bool fail_writing(const char* step, const char* after = "");
+    // Records that the device gave back other bytes than were written; returns false.
+    bool fail_comparing(const std::string& what);
+
+    std::string name_;
+    int fd_;
+    std::uint64_t size_;
+    std::vector<block_sum> sums_;
+    outcome error_;
+};
+
+// The staged files of a run, checked once all are written: the writeback of each runs
+// while the next ones are built, and the flush of the first can carry the others' metadata
+// in the same journal commit.
+class deferred_checks {
+  public:
+    void add(written_file file) { files_.push_back(std::move(file)); }
+    // written_file::check on each, in the order they were added; the first failure.
+    outcome check_all();
+
+  private:
+    std::vector<written_file> files_;
+};
 
 // What goes into a file's header, known before its body is written.
 struct file_header {
@@ -54,28 +107,16 @@ class output_file {
     }
     void commit(std::size_t n) { used_ += n; }
 
-    // Writes out the rest of the body, flushes the file to the device, closes it, then
-    // opens it again, drops its cached pages and reads it back in full: status 0 may only
-    // mean that the device holds these bytes. Returns why it failed: a failed write, flush,
-    // read or close, a body of another length than the header says, or a device that
-    // returned other bytes than were written (the cause names the first block that differs).
-    outcome finish();
+    // Writes out the rest of the body and starts the file's writeback to the device. Then,
+    // with `later`, hands the file to it for its check; without, checks it at once (see
+    // written_file::check). Returns why it failed: a failed write, a body of another length
+    // than the header says, or what the check found.
+    outcome finish(deferred_checks* later = nullptr);
 
   private:
-    // One block as it was handed to the file: the read back compares it.
-    struct block_sum {
-        std::uint64_t size;
-        std::uint64_t hash;
-    };
-
     bool flush();
     unsigned char* make_room(std::size_t n);  // reserve when the buffer is full
     bool write_out(const unsigned char* data, std::size_t n);
-    bool read_back();
-    // Records why `step` failed, from errno, naming the staged file; returns false.
-    bool fail_writing(const char* step, const char* after = "");
-    // Records that the device gave back other bytes than were written; returns false.
-    bool fail_comparing(const std::string& what);
 
     std::string name_;
     outcome error_;

@@ -100,7 +100,8 @@ void store_offsets(const tag_source& source, const std::vector<std::uint32_t>& o
 
 }  // namespace
 
-outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order)
+outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order,
+                       deferred_checks* later)
 {
     const file_header header{magic, body_size(source.column),
                              static_cast<std::uint32_t>(source.sorted.size())};
@@ -111,7 +112,7 @@ outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32
     if (outcome failed = write_entries(source, out, order, offset_of))
         return failed;
     store_offsets(source, offset_of);
-    return out.finish();
+    return out.finish(later);
 }
 
 }  // namespace tagcache

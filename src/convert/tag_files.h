@@ -8,6 +8,7 @@
 #include <span>
 
 #include "convert/failure.h"
+#include "convert/output_file.h"
 #include "convert/tag_column.h"
 #include "convert/track_index.h"
 #include "format/format.h"
@@ -34,7 +35,9 @@ struct tag_source {
 // output_file) and stores in slot K of every record the offset of its track's entry.
 // Every record must hold its path position. Paths are written in '/' form, from the
 // column's copy: libgpod's strings stay as read. Returns why it failed when the file
-// cannot be created or a write, seek, flush or close fails.
-outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order);
+// cannot be created or a write, flush, close or the read back fails; with `later`, the
+// flush and read back are left to it (see output_file::finish).
+outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order,
+                       deferred_checks* later = nullptr);
 
 }  // namespace tagcache

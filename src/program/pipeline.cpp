@@ -19,6 +19,8 @@ namespace program {
 namespace {
 
 constexpr tagcache::byte_order order = tagcache::cache_byte_order;
+// Off in builds that measure the conversion without it.
+constexpr bool early_writeback = QUELMAR_EARLY_WRITEBACK;
 
 // The progress line that announces each kind's file, by kind number.
 constexpr const char* tag_file_progress[tagcache::tag_kind_count] = {
@@ -42,6 +44,11 @@ tagcache::outcome write_tag_cache(tagcache::track_span tracks, const char* prefi
     if (staged.error())
         return staged.error();
 
+    // Each file's writeback runs while the next is built; all are flushed and read back
+    // before the renames. Without early writeback each is checked as soon as it is written.
+    tagcache::deferred_checks deferred;
+    tagcache::deferred_checks* const checks = early_writeback ? &deferred : nullptr;
+
     progress("Indexing\n");
     tagcache::column_sorter sorter;
     const path_order by_path = make_path_order(columns[number(tagcache::tag_kind::path)], sorter);
@@ -55,14 +62,18 @@ tagcache::outcome write_tag_cache(tagcache::track_span tracks, const char* prefi
                                           kind == tagcache::tag_kind::path
                                               ? std::span<const std::uint32_t>(by_path.positions)
                                               : sorter.sort(column)};
-        if (tagcache::outcome failed = tagcache::build_tag_file(source, prefix, tagcache::tag_magic, order))
+        if (tagcache::outcome failed =
+                tagcache::build_tag_file(source, prefix, tagcache::tag_magic, order, checks))
             return failed;
         column = tagcache::tag_column(kind);  // done with: its memory goes back before the next kind's sort
     }
 
     progress("Building master index\n");
     // In database order: each entry goes to its track's path position.
-    if (tagcache::outcome failed = tagcache::build_master_index(tracks, prefix, tagcache::tag_magic, order))
+    if (tagcache::outcome failed =
+            tagcache::build_master_index(tracks, prefix, tagcache::tag_magic, order, checks))
+        return failed;
+    if (tagcache::outcome failed = deferred.check_all())
         return failed;
     return staged.commit();
 }
