@@ -36,8 +36,8 @@ TEST(ColumnSorter, LargeBucketsOfTitlesKeepTheStableByteOrder)
         specs.push_back({.title = title});
     }
     memory_tracks t(specs);
-    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
-    tagcache::column_sorter sorter;
+    const std::vector<tagcache::convert::tag_column> columns = tagcache::convert::copy_columns(t.tracks());
+    tagcache::convert::column_sorter sorter;
     const std::span<const std::uint32_t> sorted = sorter.sort(columns[number(tag_kind::title)]);
 
     std::vector<std::uint32_t> expected(specs.size());

@@ -23,8 +23,8 @@ TEST(LibraryCheck, HoldsAtMost65535Tracks)
 {
     memory_tracks t({{.ipod_path = ":a"}});
     const std::vector<Itdb_Track*> full = repeated(t[0], 65535), over = repeated(t[0], 65536);
-    EXPECT_EQ(printed(program::check_library(full, tagcache::copy_columns(full))), "");
-    EXPECT_EQ(printed(program::check_library(over, tagcache::copy_columns(over))),
+    EXPECT_EQ(printed(program::check_library(full, tagcache::convert::copy_columns(full))), "");
+    EXPECT_EQ(printed(program::check_library(over, tagcache::convert::copy_columns(over))),
               "too many tracks: 65536, the tag cache holds at most 65535\n");
 }
 
@@ -40,10 +40,12 @@ TEST_P(LongValue, RefusedFrom65532BytesInEveryKind)
     };
     memory_tracks fits({spec_with(65531)});
     memory_tracks too_long({spec_with(65532)});
-    EXPECT_EQ(printed(program::check_library(fits.tracks(), tagcache::copy_columns(fits.tracks()))), "");
+    EXPECT_EQ(printed(program::check_library(fits.tracks(), tagcache::convert::copy_columns(fits.tracks()))),
+              "");
     const std::string expected_path =
         kind == 4 ? std::string(65532, 'x') : ":iPod_Control:Music:F00:LONG.mp3";
-    EXPECT_EQ(printed(program::check_library(too_long.tracks(), tagcache::copy_columns(too_long.tracks()))),
+    EXPECT_EQ(printed(program::check_library(too_long.tracks(),
+                                             tagcache::convert::copy_columns(too_long.tracks()))),
               "tag value too long in track " + expected_path + "\n");
 }
 
@@ -55,7 +57,7 @@ TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
         {{.title = std::string(10, 't'), .ipod_path = ":fine"},
          {.title = std::string(70000, 't')},
          {.title = std::string(80000, 't'), .artist = std::string(90000, 'a'), .ipod_path = ":later"}});
-    EXPECT_EQ(printed(program::check_library(t.tracks(), tagcache::copy_columns(t.tracks()))),
+    EXPECT_EQ(printed(program::check_library(t.tracks(), tagcache::convert::copy_columns(t.tracks()))),
               "tag value too long in track (no path)\n");
 }
 
@@ -63,6 +65,6 @@ TEST(LibraryCheck, NamesTheFirstTrackWithATooLongValueEvenWithoutPath)
 TEST(LibraryCheck, PathInTheMessageIsEscaped)
 {
     memory_tracks t({{.title = std::string(65532, 't'), .ipod_path = ":\x1b]0;x\x07:\x1b[2J\\\x7f\xc3\xa9"}});
-    EXPECT_EQ(printed(program::check_library(t.tracks(), tagcache::copy_columns(t.tracks()))),
+    EXPECT_EQ(printed(program::check_library(t.tracks(), tagcache::convert::copy_columns(t.tracks()))),
               "tag value too long in track :\\x1b]0;x\\x07:\\x1b[2J\\\\\\x7f\xc3\xa9\n");
 }

@@ -13,14 +13,14 @@
 struct numbers_case {
     const char* name;
     track_spec track;
-    tagcache::index_numbers expected;  // year, track number, bitrate, length, play count, play time
+    tagcache::convert::index_numbers expected;  // year, track number, bitrate, length, play count, play time
 };
 class IndexNumbers : public ::testing::TestWithParam<numbers_case> {};
 
 TEST_P(IndexNumbers, FollowTheRatingRules)
 {
     memory_tracks t({GetParam().track});
-    EXPECT_EQ(tagcache::numbers_of(t[0]), GetParam().expected);
+    EXPECT_EQ(tagcache::convert::numbers_of(t[0]), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -68,11 +68,11 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
             t.record(static_cast<std::size_t>(i)).slot[k] = slots[i][k];
     // Path order: the second track first. The tracks are given in database order, and each
     // entry goes where its path position says.
-    t.record(0).slot[tagcache::path_position_slot] = 1;
-    t.record(1).slot[tagcache::path_position_slot] = 0;
+    t.record(0).slot[tagcache::convert::path_position_slot] = 1;
+    t.record(1).slot[tagcache::convert::path_position_slot] = 0;
     const std::string prefix = dir / "tagcache";
-    ASSERT_EQ(printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
-                                                   tagcache::byte_order::little)),
+    ASSERT_EQ(printed(tagcache::convert::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
+                                                            tagcache::byte_order::little)),
               "");
 
     EXPECT_EQ(read_file(dir / "tagcache_idx.tcd.tmp"),
@@ -84,10 +84,10 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
 // An entry's 14 fields at its path position, in either byte order; nothing else touched.
 TEST(MasterIndex, PutIndexEntryLaysOutTheFourteenFields)
 {
-    tagcache::track_index_record record{};
+    tagcache::convert::track_index_record record{};
     for (int k = 0; k < 6; ++k)
         record.slot[k] = 0x01020300 + k;
-    const tagcache::index_numbers n{1999, 205, 192, 245, 3, 0xA0B0C0D0};
+    const tagcache::convert::index_numbers n{1999, 205, 192, 245, 3, 0xA0B0C0D0};
     const struct {
         tagcache::byte_order order;
         bytes entry;
@@ -102,7 +102,7 @@ TEST(MasterIndex, PutIndexEntryLaysOutTheFourteenFields)
     for (const auto& c : cases) {
         // The zero word, then room for two entries; the entry goes to path position 1.
         bytes body(4 + 2 * 56, 0xEE);
-        tagcache::put_index_entry(body.data(), 1, record, n, c.order);
+        tagcache::convert::put_index_entry(body.data(), 1, record, n, c.order);
         EXPECT_EQ(bytes(body.begin(), body.begin() + 60), bytes(60, 0xEE));
         EXPECT_EQ(bytes(body.begin() + 60, body.end()), c.entry);
     }
@@ -129,7 +129,7 @@ TEST(MasterIndex, NoTracksAndAFileThatCannotBeCreated)
             std::filesystem::create_directory(dir / "q_idx.tcd.tmp");
         const std::string prefix = dir / "q";
         const std::string result =
-            printed(tagcache::build_master_index({}, prefix.c_str(), tagcache::tag_magic, c.order));
+            printed(tagcache::convert::build_master_index({}, prefix.c_str(), tagcache::tag_magic, c.order));
         if (c.in_the_way) {
             EXPECT_EQ(result, "quelmar: q_idx.tcd.tmp in " + dir.path().string() +
                                   ": a directory stands there\nerror opening " + prefix +
@@ -148,11 +148,11 @@ TEST(MasterIndexDeathTest, RefusesAPathPositionPastTheLastTrack)
 {
     scratch_dir dir;
     memory_tracks t({{.ipod_path = ":a"}, {.ipod_path = ":b"}});
-    t.record(1).slot[tagcache::path_position_slot] = 2;
+    t.record(1).slot[tagcache::convert::path_position_slot] = 2;
     const std::string prefix = dir / "q";
     const auto build = [&] {
-        return printed(tagcache::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
-                                                    tagcache::byte_order::little));
+        return printed(tagcache::convert::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
+                                                             tagcache::byte_order::little));
     };
 #ifdef NDEBUG
     EXPECT_EQ(build(),

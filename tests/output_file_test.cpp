@@ -17,7 +17,8 @@ namespace {
 std::string write_through(const std::string& name, const bytes& body, std::size_t piece,
                           std::uint32_t said_size)
 {
-    tagcache::output_file out(name, {tagcache::tag_magic, said_size, 7}, tagcache::byte_order::little);
+    tagcache::convert::output_file out(name, {tagcache::tag_magic, said_size, 7},
+                                       tagcache::byte_order::little);
     for (std::size_t at = 0; at < body.size() && !out.error(); at += piece) {
         const std::size_t n = std::min(piece, body.size() - at);
         unsigned char* room = out.reserve(n);
@@ -64,10 +65,10 @@ TEST(OutputFile, ProbeStagedCreatesAndRemovesTheStagedName)
     scratch_dir dir;
     const std::string name = dir / "q.tcd";
     write_file(name + ".tmp", text("left by a killed run"));
-    EXPECT_EQ(printed(tagcache::probe_staged(name)), "");
+    EXPECT_EQ(printed(tagcache::convert::probe_staged(name)), "");
     EXPECT_TRUE(dir.entries().empty());
     std::filesystem::create_directory(name + ".tmp");
-    EXPECT_EQ(printed(tagcache::probe_staged(name)), "quelmar: q.tcd.tmp in " + dir.path().string() +
-                                                         ": a directory stands there\nerror opening " + name +
-                                                         " for output\n");
+    EXPECT_EQ(printed(tagcache::convert::probe_staged(name)),
+              "quelmar: q.tcd.tmp in " + dir.path().string() + ": a directory stands there\nerror opening " +
+                  name + " for output\n");
 }

@@ -21,18 +21,18 @@ TEST(TagValue, StandsInForAbsentAttributes)
     memory_tracks t(
         {{},
          {.title = "T", .artist = "A", .album = "B", .genre = "G", .composer = "C", .ipod_path = ":x:y"}});
-    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
+    const std::vector<tagcache::convert::tag_column> columns = tagcache::convert::copy_columns(t.tracks());
     const char* absent[] = {"", "", "", " ", "", ""};
     const char* present[] = {"A", "B", "G", "T", ":x:y", "C"};
     for (const tag_kind kind : tagcache::all_tag_kinds) {
-        const tagcache::tag_column& column = columns[number(kind)];
+        const tagcache::convert::tag_column& column = columns[number(kind)];
         const bool merged = info(kind).merged;
         const std::size_t first = merged ? column.value_of()[0] : 0,
                           second = merged ? column.value_of()[1] : 1;
-        EXPECT_STREQ(tagcache::tag_value(column, first), absent[number(kind)]) << number(kind);
-        EXPECT_EQ(tagcache::tag_value_length(column, first), std::strlen(absent[number(kind)]));
-        EXPECT_STREQ(tagcache::tag_value(column, second), present[number(kind)]) << number(kind);
-        EXPECT_EQ(tagcache::tag_value_length(column, second), std::strlen(present[number(kind)]));
+        EXPECT_STREQ(tagcache::convert::tag_value(column, first), absent[number(kind)]) << number(kind);
+        EXPECT_EQ(tagcache::convert::tag_value_length(column, first), std::strlen(absent[number(kind)]));
+        EXPECT_STREQ(tagcache::convert::tag_value(column, second), present[number(kind)]) << number(kind);
+        EXPECT_EQ(tagcache::convert::tag_value_length(column, second), std::strlen(present[number(kind)]));
     }
     EXPECT_STREQ(t[1]->ipod_path, ":x:y");
 }
@@ -58,13 +58,13 @@ TEST(CopyColumns, AllKindsInOnePass)
         specs.push_back(s);
     }
     memory_tracks t(specs);
-    const std::vector<tagcache::tag_column> all = tagcache::copy_columns(t.tracks());
+    const std::vector<tagcache::convert::tag_column> all = tagcache::convert::copy_columns(t.tracks());
     ASSERT_EQ(all.size(), 6u);
     for (const tag_kind kind : tagcache::all_tag_kinds) {
         SCOPED_TRACE(info(kind).name);
-        const tagcache::tag_column& column = all[number(kind)];
+        const tagcache::convert::tag_column& column = all[number(kind)];
         EXPECT_EQ(column.kind(), kind);
-        EXPECT_EQ(column.first_too_long(), tagcache::tag_column::no_track);
+        EXPECT_EQ(column.first_too_long(), tagcache::convert::tag_column::no_track);
         std::vector<std::string> values;  // merged: distinct, in order of first appearance
         std::vector<std::uint32_t> value_of;
         for (const track_spec& s : specs) {
@@ -96,7 +96,7 @@ TEST(CopyColumns, AllKindsInOnePass)
 // start, and each value is still found again, whatever the run's hash seed.
 TEST(TagColumn, ALookupThatReachesTheTablesEndWrapsAround)
 {
-    tagcache::tag_column column(tag_kind::artist);
+    tagcache::convert::tag_column column(tag_kind::artist);
     const std::uint32_t last_slot = 1023;  // of the first table, 1024 slots
     for (const char* value : {"a", "b", "c", "b", "a", "c", "d"})
         column.append_merged(value, std::strlen(value), last_slot);

@@ -13,13 +13,13 @@
 #include "convert/tag_files.h"
 #include "scratch.h"
 
-using tagcache::build_tag_file;
 using tagcache::byte_order;
+using tagcache::convert::build_tag_file;
 constexpr auto little = byte_order::little;
 constexpr auto big = byte_order::big;
-using tagcache::put_tag_entry;
-using tagcache::record_of;
 using tagcache::tag_kind;
+using tagcache::convert::put_tag_entry;
+using tagcache::convert::record_of;
 
 namespace {
 
@@ -31,13 +31,14 @@ const bytes& magic = magic_bytes;
 bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, byte_order order = little)
 {
     const std::string prefix = dir / "tagcache";
-    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(tracks.tracks());
-    tagcache::column_sorter sorter;
-    const tagcache::tag_column& column = columns[number(kind)];
+    const std::vector<tagcache::convert::tag_column> columns =
+        tagcache::convert::copy_columns(tracks.tracks());
+    tagcache::convert::column_sorter sorter;
+    const tagcache::convert::tag_column& column = columns[number(kind)];
     EXPECT_EQ(printed(build_tag_file({tracks.records(), column, sorter.sort(column)}, prefix.c_str(),
                                      tagcache::tag_magic, order)),
               "");
-    return read_file(tagcache::staged_name(tagcache::tag_file_name(prefix.c_str(), kind)));
+    return read_file(tagcache::convert::staged_name(tagcache::tag_file_name(prefix.c_str(), kind)));
 }
 
 }  // namespace
@@ -90,7 +91,7 @@ TEST_P(TagFile, BytesAndOffsetsWorkedOutByHand)
     scratch_dir dir;
     memory_tracks t(c.tracks);
     for (std::size_t i = 0; i < c.path_positions.size(); ++i)
-        t.record(i).slot[tagcache::path_position_slot] = c.path_positions[i];
+        t.record(i).slot[tagcache::convert::path_position_slot] = c.path_positions[i];
     EXPECT_EQ(build(dir, t, c.kind, c.order), c.expected);
     ASSERT_EQ(c.offsets.size(), c.tracks.size());
     for (std::size_t i = 0; i < c.tracks.size(); ++i) {
@@ -214,8 +215,8 @@ TEST(TagFiles, ReportAFileThatCannotBeCreated)
     memory_tracks t({{.artist = "A"}});
     std::filesystem::create_directory(dir / "tagcache_0.tcd.tmp");  // the staged name
     const std::string prefix = dir / "tagcache";
-    const std::vector<tagcache::tag_column> columns = tagcache::copy_columns(t.tracks());
-    tagcache::column_sorter sorter;
+    const std::vector<tagcache::convert::tag_column> columns = tagcache::convert::copy_columns(t.tracks());
+    tagcache::convert::column_sorter sorter;
     EXPECT_EQ(printed(build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(),
                                      tagcache::tag_magic, little)),
               "quelmar: tagcache_0.tcd.tmp in " + dir.path().string() +

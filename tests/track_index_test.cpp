@@ -16,11 +16,11 @@ TEST(TrackRecords, CarryThePathPositionAndAreDetachedByTheirOwner)
         track->userdata = nullptr;
     {
         const std::vector<std::uint32_t> by_path = {1, 0};
-        const tagcache::track_records records(tracks, by_path);
-        EXPECT_EQ(tagcache::record_of(t[1]).slot[tagcache::path_position_slot], 0);
-        EXPECT_EQ(tagcache::record_of(t[0]).slot[tagcache::path_position_slot], 1);
-        EXPECT_EQ(&tagcache::record_of(t[0]), &records.all()[0]);  // records stand in database order
-        EXPECT_EQ(&tagcache::record_of(t[1]), &records.all()[1]);
+        const tagcache::convert::track_records records(tracks, by_path);
+        EXPECT_EQ(tagcache::convert::record_of(t[1]).slot[tagcache::convert::path_position_slot], 0);
+        EXPECT_EQ(tagcache::convert::record_of(t[0]).slot[tagcache::convert::path_position_slot], 1);
+        EXPECT_EQ(&tagcache::convert::record_of(t[0]), &records.all()[0]);  // records stand in database order
+        EXPECT_EQ(&tagcache::convert::record_of(t[1]), &records.all()[1]);
     }
     for (Itdb_Track* track : tracks)
         EXPECT_EQ(track->userdata, nullptr);
@@ -33,6 +33,6 @@ TEST(TrackRecordsDeathTest, RefuseAPathOrderThatIsNotOnePositionPerTrack)
     memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
     const std::vector<Itdb_Track*> tracks = t.tracks();
     const std::vector<std::uint32_t> short_order = {0}, past_the_end = {0, 2};
-    EXPECT_DEATH(tagcache::track_records(tracks, short_order), "");
-    EXPECT_DEATH(tagcache::track_records(tracks, past_the_end), "");
+    EXPECT_DEATH(tagcache::convert::track_records(tracks, short_order), "");
+    EXPECT_DEATH(tagcache::convert::track_records(tracks, past_the_end), "");
 }

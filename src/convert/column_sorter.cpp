@@ -9,7 +9,7 @@
 
 #include "convert/words.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 // Unsigned-byte order, as strcmp gives it, not a collation: the player compares bytes.
 // Ties go by database position, which makes the order the stable one.
@@ -111,4 +111,4 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
     return {sorted_.data(), count};
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

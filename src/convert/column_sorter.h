@@ -23,7 +23,7 @@
 
 #include "convert/tag_column.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 // Keeps its working memory from one column to the next, since fresh memory costs a page
 // fault per 4 KiB.
@@ -54,4 +54,4 @@ class column_sorter {
     std::vector<std::uint32_t> counts_, next_, sorted_;
 };
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

@@ -10,7 +10,7 @@
 
 #include <sys/stat.h>
 
-namespace tagcache {
+namespace tagcache::convert {
 
 std::string absolute_folder(const std::string& dir)
 {
@@ -85,4 +85,4 @@ void report(const failure& f)
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

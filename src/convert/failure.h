@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace tagcache {
+namespace tagcache::convert {
 
 // The prefix of every line that quelmar writes in its own words.
 inline constexpr const char* program_prefix = "quelmar: ";
@@ -62,4 +62,4 @@ std::string format(const failure& f);
 // format(f) on standard error.
 void report(const failure& f);
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

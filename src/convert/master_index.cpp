@@ -11,7 +11,7 @@
 #include "format/compiler.h"
 #include "format/format.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 index_numbers numbers_of(const Itdb_Track* track)
 {
@@ -109,4 +109,4 @@ outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t 
     return out.finish(later);
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

@@ -12,7 +12,7 @@
 #include "convert/output_file.h"
 #include "convert/track_index.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 struct index_numbers {
     std::uint32_t year, track_number, bitrate, length, play_count, play_time;
@@ -40,4 +40,4 @@ void put_index_entry(unsigned char* body, std::uint32_t path_position, const tra
 outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,
                            deferred_checks* later = nullptr);
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

@@ -16,7 +16,7 @@
 
 #include "format/byte_order.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 namespace {
 
@@ -288,4 +288,4 @@ outcome deferred_checks::check_all()
     return {};
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

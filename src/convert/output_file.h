@@ -15,7 +15,7 @@
 #include "convert/failure.h"
 #include "format/format.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 // "NAME.tmp": where the file NAME is written until the whole cache is complete.
 std::string staged_name(const std::string& name);
@@ -129,4 +129,4 @@ class output_file {
     std::size_t used_ = 0;
 };
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

@@ -11,7 +11,7 @@
 
 #include "convert/words.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 const char* tag_attribute(const Itdb_Track* track, tag_kind kind)
 {
@@ -229,4 +229,4 @@ std::vector<tag_column> copy_columns(track_span tracks)
     return columns;
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

@@ -14,7 +14,7 @@
 #include "format/compiler.h"
 #include "format/format.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 // The track's attribute of `kind` as libgpod holds it (nullptr when absent), in ':' form
 // for the path. This is the sort key; absent sorts as "".
@@ -110,4 +110,4 @@ inline std::size_t tag_value_length(const tag_column& column, std::size_t positi
     return column.text()[position] ? column.lengths()[position] : column.kind() == tag_kind::title ? 1 : 0;
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

@@ -9,7 +9,7 @@
 #include "format/byte_order.h"
 #include "format/compiler.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 std::size_t put_tag_entry(unsigned char* out, const char* text, std::size_t n, std::uint32_t index,
                           byte_order order)
@@ -115,4 +115,4 @@ outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32
     return out.finish(later);
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

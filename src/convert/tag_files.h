@@ -13,7 +13,7 @@
 #include "convert/track_index.h"
 #include "format/format.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 // Lays out one tag entry for the `n` bytes of `text` at `out`, which has room for n + 8
 // bytes: u16 length (tag_entry_length(n)), u16 `index`, the text, its terminator and
@@ -40,4 +40,4 @@ struct tag_source {
 outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order,
                        deferred_checks* later = nullptr);
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

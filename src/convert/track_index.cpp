@@ -7,7 +7,7 @@
 
 #include "format/compiler.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 track_records::track_records(track_span tracks, std::span<const std::uint32_t> path_order)
     : tracks_(tracks), records_(std::make_unique_for_overwrite<track_index_record[]>(tracks.size()))
@@ -39,4 +39,4 @@ track_records::~track_records()
     }
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

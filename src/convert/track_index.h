@@ -13,7 +13,7 @@
 
 #include "format/format.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 // Track pointers (libgpod owns the tracks), in database order unless said otherwise.
 using track_span = std::span<Itdb_Track* const>;
@@ -51,4 +51,4 @@ class track_records {
     std::unique_ptr<track_index_record[]> records_;
 };
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

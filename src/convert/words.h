@@ -9,7 +9,7 @@
 
 #include "format/byte_order.h"
 
-namespace tagcache {
+namespace tagcache::convert {
 
 // The first min(left, 8) bytes at `p` as a big-endian word, zero-padded: integer order of
 // such words is the unsigned-byte order of the bytes (the sort keys).
@@ -36,4 +36,4 @@ inline std::uint32_t load_native_u32(const void* p)
     return word;
 }
 
-}  // namespace tagcache
+}  // namespace tagcache::convert

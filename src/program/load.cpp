@@ -66,15 +66,15 @@ std::string about(const char* path, const std::string& cause)
     return std::string(path) + ": " + cause;
 }
 
-tagcache::failure refused(const char* path, std::vector<std::string> causes)
+tagcache::convert::failure refused(const char* path, std::vector<std::string> causes)
 {
-    return tagcache::failure{std::move(causes), "error opening " + std::string(path)};
+    return tagcache::convert::failure{std::move(causes), "error opening " + std::string(path)};
 }
 
 // Why `path` cannot be the database, as far as it shows before libgpod reads it: missing,
 // unreadable, a directory (naming the database inside it, when there is one), not a
 // regular file, empty. libgpod would block on a FIFO and read a device without end.
-tagcache::outcome check_input(const char* path, const struct stat* info, int stat_error)
+tagcache::convert::outcome check_input(const char* path, const struct stat* info, int stat_error)
 {
     if (stat_error != 0) {
         if (stat_error == ENOENT && path[0] == '-')
@@ -94,7 +94,7 @@ tagcache::outcome check_input(const char* path, const struct stat* info, int sta
         return refused(path, {about(path, "is a directory, not an iPod's iTunesDB")});
     }
     if (!S_ISREG(info->st_mode))
-        return refused(path, {about(path, std::string("is ") + tagcache::file_type(info->st_mode) +
+        return refused(path, {about(path, std::string("is ") + tagcache::convert::file_type(info->st_mode) +
                                               ", not a regular file")});
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -111,7 +111,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
 {
     struct stat info {};
     const int stat_error = stat(path, &info) == 0 ? 0 : errno;
-    if (tagcache::outcome bad = check_input(path, &info, stat_error))
+    if (tagcache::convert::outcome bad = check_input(path, &info, stat_error))
         return {nullptr, std::move(bad)};
     if (before_parse)
         before_parse(static_cast<unsigned long long>(info.st_size));

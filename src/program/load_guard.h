@@ -41,13 +41,13 @@ class alternate_signal_stack {
     ~alternate_signal_stack();
     alternate_signal_stack(const alternate_signal_stack&) = delete;
     alternate_signal_stack& operator=(const alternate_signal_stack&) = delete;
-    const tagcache::outcome& error() const { return error_; }
+    const tagcache::convert::outcome& error() const { return error_; }
 
   private:
     std::vector<char> stack_;
     stack_t old_{};
     bool set_ = false;
-    tagcache::outcome error_;
+    tagcache::convert::outcome error_;
 };
 
 // The fatal signals end the run with the crash message of their signal.
@@ -57,12 +57,12 @@ class crash_handlers {
     ~crash_handlers();
     crash_handlers(const crash_handlers&) = delete;
     crash_handlers& operator=(const crash_handlers&) = delete;
-    const tagcache::outcome& error() const { return error_; }
+    const tagcache::convert::outcome& error() const { return error_; }
 
   private:
     struct sigaction old_[fatal_count] {};
     std::size_t set_ = 0;
-    tagcache::outcome error_;
+    tagcache::convert::outcome error_;
 };
 
 // What the tick compares: the CPU clock when the limit is reached, and the resident pages
@@ -83,7 +83,7 @@ class load_timer {
     ~load_timer();
     load_timer(const load_timer&) = delete;
     load_timer& operator=(const load_timer&) = delete;
-    const tagcache::outcome& error() const { return error_; }
+    const tagcache::convert::outcome& error() const { return error_; }
 
     // The limits are checked every 50 ms of CPU time: a load that fills memory at a few
     // hundred MB a second passes its limit by some tens of MB at most. Much shorter is
@@ -95,7 +95,7 @@ class load_timer {
     struct sigaction old_tick_ {};
     itimerval old_timer_{};
     bool tick_set_ = false, timer_set_ = false;
-    tagcache::outcome error_;
+    tagcache::convert::outcome error_;
 };
 
 // Everything the load changes in the process, in the order it is set up; put back in the
@@ -107,7 +107,7 @@ class load_guard {
     // above the cause when the load is refused (or "").
     load_guard(const char* path, unsigned long long bytes, unsigned long long footprint,
                const std::string& hint);
-    const tagcache::outcome& error() const;
+    const tagcache::convert::outcome& error() const;
 
   private:
     load_messages messages_;

@@ -15,7 +15,7 @@ namespace program {
 
 void notice(const std::string& line)
 {
-    const std::string text = tagcache::cause_line(line);
+    const std::string text = tagcache::convert::cause_line(line);
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -5,7 +5,8 @@
 
 namespace program {
 
-path_order make_path_order(const tagcache::tag_column& paths, tagcache::column_sorter& sorter)
+path_order make_path_order(const tagcache::convert::tag_column& paths,
+                           tagcache::convert::column_sorter& sorter)
 {
     const std::span<const std::uint32_t> sorted = sorter.sort(paths);
     return {{sorted.begin(), sorted.end()}};

@@ -18,6 +18,7 @@ struct path_order {
 };
 // `paths` is the path column; `sorter` is the one the tag files use next, so its buffers
 // serve both.
-path_order make_path_order(const tagcache::tag_column& paths, tagcache::column_sorter& sorter);
+path_order make_path_order(const tagcache::convert::tag_column& paths,
+                           tagcache::convert::column_sorter& sorter);
 
 }  // namespace program

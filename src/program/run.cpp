@@ -42,11 +42,11 @@ void progress(const char* line)
 }
 
 // The run's steps in order, each ending the run with why it failed.
-tagcache::outcome convert(int argc, char** argv)
+tagcache::convert::outcome convert(int argc, char** argv)
 {
     std::fputs("quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n", stderr);
     if (argc < 2)
-        return tagcache::failure{
+        return tagcache::convert::failure{
             {}, std::string("usage: ") + (argc > 0 && argv[0] ? argv[0] : "quelmar") + " iTunesDB"};
     const char* database_path = argv[1];
     const std::string cwd = current_directory();
@@ -60,7 +60,7 @@ tagcache::outcome convert(int argc, char** argv)
     if (const std::string misplaced = misplaced_cache(cwd); !misplaced.empty())
         notice(misplaced);
     // What can be told about the output before the load, so that it is not found after it.
-    if (tagcache::outcome refused = check_output(tagcache::cache_prefix))
+    if (tagcache::convert::outcome refused = check_output(tagcache::cache_prefix))
         return refused;
 
     progress("Loading iTunesDB\n");
@@ -69,7 +69,7 @@ tagcache::outcome convert(int argc, char** argv)
         return loaded.failed;
     if (!loaded.db->tracks)
         notice("the database holds no tracks: the cache written is empty");
-    tagcache::outcome written =
+    tagcache::convert::outcome written =
         write_tag_cache(tracks_of(loaded.db->tracks), tagcache::cache_prefix, progress);
     // Freeing the database only hands its pages back to a process about to end.
     if (!written && !full_release)
@@ -89,14 +89,14 @@ int run(int argc, char** argv)
         mallopt(M_MMAP_MAX, 0);
     // A closed standard output (| head) must not stop the conversion, and a file-size
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
-    tagcache::outcome result;
+    tagcache::convert::outcome result;
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-        result = tagcache::own_failure("ignoring SIGPIPE and SIGXFSZ", errno);
+        result = tagcache::convert::own_failure("ignoring SIGPIPE and SIGXFSZ", errno);
     } else {
         try {
             result = convert(argc, argv);
         } catch (const std::bad_alloc&) {
-            result = tagcache::failure{{}, "out of memory"};
+            result = tagcache::convert::failure{{}, "out of memory"};
         }
     }
     if (!result) {
@@ -108,7 +108,7 @@ int run(int argc, char** argv)
         }
         return 0;
     }
-    tagcache::report(*result);
+    tagcache::convert::report(*result);
     return 1;
 }
 

@@ -85,9 +85,9 @@ int sync_directory(const std::string& dir)
 }
 
 // Setting up the run's signals failed: nothing is written without the cleanup in place.
-tagcache::failure signal_failure(const char* step, int signal_number)
+tagcache::convert::failure signal_failure(const char* step, int signal_number)
 {
-    return tagcache::own_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
+    return tagcache::convert::own_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
 }
 
 }  // namespace
@@ -106,9 +106,10 @@ directory_lock::directory_lock(const std::string& dir)
         close(fd_);
         fd_ = -1;
         if (busy)
-            error_ = tagcache::failure{{},
-                                       "another quelmar is writing the tag cache in " +
-                                           (dir == "." ? std::string("the current directory") : dir)};
+            error_ =
+                tagcache::convert::failure{{},
+                                           "another quelmar is writing the tag cache in " +
+                                               (dir == "." ? std::string("the current directory") : dir)};
     }
 }
 
@@ -123,17 +124,17 @@ namespace {
 // Nothing at the seven names that a rename cannot replace, and no directory at a staged
 // name, which a new file cannot replace. Whatever else stands at a staged name (a file,
 // FIFO or link that a killed run left, or any other entry of that name) is ours to remove.
-tagcache::outcome names_in_the_way(const std::array<std::string, tagcache::cache_file_count>& names,
-                                   const std::array<std::string, tagcache::cache_file_count>& staged)
+tagcache::convert::outcome names_in_the_way(const std::array<std::string, tagcache::cache_file_count>& names,
+                                            const std::array<std::string, tagcache::cache_file_count>& staged)
 {
     for (const std::string& name : names)
-        if (const std::string cause = tagcache::in_the_way(name); !cause.empty())
-            return tagcache::output_failure(name, tagcache::located(name) + ": " + cause);
+        if (const std::string cause = tagcache::convert::in_the_way(name); !cause.empty())
+            return tagcache::convert::output_failure(name, tagcache::convert::located(name) + ": " + cause);
     for (std::size_t i = 0; i < tagcache::cache_file_count; ++i) {
         struct stat info {};
         if (lstat(staged[i].c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            return tagcache::output_failure(names[i],
-                                            tagcache::located(staged[i]) + ": a directory stands there");
+            return tagcache::convert::output_failure(names[i], tagcache::convert::located(staged[i]) +
+                                                                   ": a directory stands there");
     }
     return {};
 }
@@ -143,18 +144,18 @@ staged_names(const std::array<std::string, tagcache::cache_file_count>& names)
 {
     std::array<std::string, tagcache::cache_file_count> staged;
     for (std::size_t i = 0; i < tagcache::cache_file_count; ++i)
-        staged[i] = tagcache::staged_name(names[i]);
+        staged[i] = tagcache::convert::staged_name(names[i]);
     return staged;
 }
 
 }  // namespace
 
-tagcache::outcome check_output(const char* prefix)
+tagcache::convert::outcome check_output(const char* prefix)
 {
     const std::array<std::string, tagcache::cache_file_count> names = tagcache::cache_file_names(prefix);
-    if (tagcache::outcome bad = names_in_the_way(names, staged_names(names)))
+    if (tagcache::convert::outcome bad = names_in_the_way(names, staged_names(names)))
         return bad;
-    return tagcache::probe_staged(names[0]);
+    return tagcache::convert::probe_staged(names[0]);
 }
 
 staged_cache::staged_cache(const char* prefix)
@@ -216,7 +217,7 @@ void staged_cache::remove_staged() const
         unlink(path.c_str());
 }
 
-tagcache::outcome staged_cache::commit()
+tagcache::convert::outcome staged_cache::commit()
 {
     assert(!error_ && !committed_);
     // Held back, not lost: a signal that comes now ends the process once the cache is in place.
@@ -225,21 +226,23 @@ tagcache::outcome staged_cache::commit()
     for (int s : cleanup_signals)
         sigaddset(&held, s);
     if (sigprocmask(SIG_BLOCK, &held, &before) != 0)
-        return tagcache::own_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
-    tagcache::outcome result;
+        return tagcache::convert::own_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
+    tagcache::convert::outcome result;
     for (std::size_t i = 0; i < tagcache::cache_file_count && !result; ++i)
         if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0)
-            result = tagcache::write_failure(names_[i],
-                                             "renaming " + tagcache::located(staged_[i]) + " to " +
-                                                 std::filesystem::path(names_[i]).filename().string(),
-                                             errno);
+            result = tagcache::convert::write_failure(
+                names_[i],
+                "renaming " + tagcache::convert::located(staged_[i]) + " to " +
+                    std::filesystem::path(names_[i]).filename().string(),
+                errno);
     if (!result) {
         committed_ = true;
         cache_published = 1;
         // Still held back: a signal now ends the run only once the names are on the device.
         if (const int reason = sync_directory(dir_)) {
-            result = tagcache::write_failure(
-                names_.back(), "flushing " + tagcache::absolute_folder(dir_) + " to the device", reason);
+            result = tagcache::convert::write_failure(
+                names_.back(), "flushing " + tagcache::convert::absolute_folder(dir_) + " to the device",
+                reason);
             result->causes.insert(result->causes.begin(),
                                   "the new cache is in place but may not be on the device yet: run sync, or "
                                   "quelmar again, before unplugging");

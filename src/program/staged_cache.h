@@ -22,7 +22,7 @@ std::string directory_of(const char* prefix);
 // refuse at the names (see below), and whether the directory takes a new file (the first
 // staged name is created and removed again: a read-only or full file system, a directory
 // without write permission). Returns "error opening NAME for output" with its cause.
-tagcache::outcome check_output(const char* prefix);
+tagcache::convert::outcome check_output(const char* prefix);
 
 // One run's exclusive hold on the cache's directory: a flock on the directory itself,
 // which leaves no file behind and ends with the process, however it ends.
@@ -37,11 +37,11 @@ class directory_lock {
     directory_lock(const directory_lock&) = delete;
     directory_lock& operator=(const directory_lock&) = delete;
 
-    const tagcache::outcome& error() const { return error_; }
+    const tagcache::convert::outcome& error() const { return error_; }
 
   private:
     int fd_ = -1;
-    tagcache::outcome error_;
+    tagcache::convert::outcome error_;
 };
 
 // A run's staged files, from before the first is created until the cache is renamed into
@@ -64,7 +64,7 @@ class staged_cache {
     staged_cache(const staged_cache&) = delete;
     staged_cache& operator=(const staged_cache&) = delete;
 
-    const tagcache::outcome& error() const { return error_; }
+    const tagcache::convert::outcome& error() const { return error_; }
 
     // Renames the seven staged files over their names, in order, then flushes the
     // directory to the device, with SIGINT, SIGTERM and SIGHUP held back until that is
@@ -73,7 +73,7 @@ class staged_cache {
     // directory gives "error writing" the index's name: the cache is in place but may not
     // be on the device yet. A file system that cannot flush a directory (EINVAL, ENOTSUP)
     // is no failure.
-    tagcache::outcome commit();
+    tagcache::convert::outcome commit();
 
   private:
     void check_names();
@@ -82,7 +82,7 @@ class staged_cache {
 
     std::array<std::string, tagcache::cache_file_count> names_, staged_;
     std::string dir_;  // the directory that holds the cache
-    tagcache::outcome error_;
+    tagcache::convert::outcome error_;
     bool committed_ = false;
     bool signals_taken_ = false;
     struct sigaction previous_[cleanup_signal_count] {};

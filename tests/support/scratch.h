@@ -52,7 +52,7 @@ class scratch_dir {
 
 // What the program would print for `result` on standard error ("" for none): its causes,
 // each as "quelmar: LINE", then its message.
-std::string printed(const tagcache::outcome& result);
+std::string printed(const tagcache::convert::outcome& result);
 
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
@@ -94,7 +94,7 @@ class seeded_numbers {
 
 // Tracks made with itdb_track_new, in table order, with track index records of their own
 // attached in table order (record i holds path position i unless set otherwise), for the
-// writers' tests; the program's own records come from tagcache::track_records.
+// writers' tests; the program's own records come from tagcache::convert::track_records.
 class memory_tracks {
   public:
     explicit memory_tracks(const std::vector<track_spec>& specs);
@@ -103,10 +103,10 @@ class memory_tracks {
     memory_tracks& operator=(const memory_tracks&) = delete;
     const std::vector<Itdb_Track*>& tracks() const { return tracks_; }
     Itdb_Track* operator[](std::size_t i) const { return tracks_[i]; }
-    tagcache::track_index_record& record(std::size_t i) { return records_[i]; }
-    std::span<tagcache::track_index_record> records() { return records_; }
+    tagcache::convert::track_index_record& record(std::size_t i) { return records_[i]; }
+    std::span<tagcache::convert::track_index_record> records() { return records_; }
 
   private:
     std::vector<Itdb_Track*> tracks_;
-    std::vector<tagcache::track_index_record> records_;
+    std::vector<tagcache::convert::track_index_record> records_;
 };
