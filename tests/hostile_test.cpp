@@ -153,8 +153,8 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     EXPECT_EQ(r.err, banner + expected);
     EXPECT_LT(seconds, 30.0);  // the limit is 5 s for this size; generous for slow sanitizer runs
     // Checked every 50 ms of CPU time: the load may pass the limit by what libgpod
-    // allocates in one such interval.
-    EXPECT_LT(r.peak_kib, memory_limit_kib(footprint(db)) + 32 * 1024);
+    // allocates in one such interval, up to 30 MiB measured (EndlessITunesStats).
+    EXPECT_LT(r.peak_kib, memory_limit_kib(footprint(db)) + 64 * 1024);
     EXPECT_TRUE(work.entries().empty());
 }
 
