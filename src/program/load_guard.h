@@ -19,71 +19,70 @@ namespace program {
 inline constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
 inline constexpr std::size_t fatal_count = std::size(fatal_signals);
 
+// What each owner below is: one piece of the process's state, set by its constructor and
+// put back by its destructor, never copied; error() says why setting it failed.
+class load_part {
+  public:
+    load_part(const load_part&) = delete;
+    load_part& operator=(const load_part&) = delete;
+    const tagcache::convert::outcome& error() const { return error_; }
+
+  protected:
+    load_part() = default;
+    ~load_part() = default;
+    tagcache::convert::outcome error_;
+};
+
 // The whole of standard error for each way a load can be stopped, formatted before the
 // load so that a signal handler only has to write(2) one of them; published for the
 // handlers while it lives.
-class load_messages {
+class load_messages : public load_part {
   public:
     load_messages(const char* path, const std::string& hint, unsigned long long cpu_us,
                   unsigned long long memory_bytes);
     ~load_messages();
-    load_messages(const load_messages&) = delete;
-    load_messages& operator=(const load_messages&) = delete;
 
   private:
     std::vector<std::string> texts_;
 };
 
 // Handlers that run on a stack of their own, for a libgpod that overflowed its own.
-class alternate_signal_stack {
+class alternate_signal_stack : public load_part {
   public:
     alternate_signal_stack();
     ~alternate_signal_stack();
-    alternate_signal_stack(const alternate_signal_stack&) = delete;
-    alternate_signal_stack& operator=(const alternate_signal_stack&) = delete;
-    const tagcache::convert::outcome& error() const { return error_; }
 
   private:
     std::vector<char> stack_;
     stack_t old_{};
     bool set_ = false;
-    tagcache::convert::outcome error_;
 };
 
 // The fatal signals end the run with the crash message of their signal.
-class crash_handlers {
+class crash_handlers : public load_part {
   public:
     crash_handlers();
     ~crash_handlers();
-    crash_handlers(const crash_handlers&) = delete;
-    crash_handlers& operator=(const crash_handlers&) = delete;
-    const tagcache::convert::outcome& error() const { return error_; }
 
   private:
     struct sigaction old_[fatal_count] {};
     std::size_t set_ = 0;
-    tagcache::convert::outcome error_;
 };
 
 // What the tick compares: the CPU clock when the limit is reached, and the resident pages
 // allowed, read from an open /proc/self/statm (none open: the time limit alone).
-class load_limits {
+class load_limits : public load_part {
   public:
     load_limits(unsigned long long cpu_us, unsigned long long memory_bytes);
     ~load_limits();
-    load_limits(const load_limits&) = delete;
-    load_limits& operator=(const load_limits&) = delete;
 };
 
 // Every 50 ms of the process's CPU time (ITIMER_PROF, SIGPROF) the tick checks the limits.
 // Stopped without a tick left pending that could reach the handler put back.
-class load_timer {
+class load_timer : public load_part {
   public:
     load_timer();
     ~load_timer();
-    load_timer(const load_timer&) = delete;
-    load_timer& operator=(const load_timer&) = delete;
-    const tagcache::convert::outcome& error() const { return error_; }
 
     // The limits are checked every 50 ms of CPU time: a load that fills memory at a few
     // hundred MB a second passes its limit by some tens of MB at most. Much shorter is
@@ -95,7 +94,6 @@ class load_timer {
     struct sigaction old_tick_ {};
     itimerval old_timer_{};
     bool tick_set_ = false, timer_set_ = false;
-    tagcache::convert::outcome error_;
 };
 
 // Everything the load changes in the process, in the order it is set up; put back in the
