@@ -436,17 +436,19 @@ TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
     EXPECT_EQ(snapshot_of(work.path()), shared().old_cache);
 }
 
-// What an unplug right after the run finds depends on the order of the calls: every staged
-// file's data on the device, then its cached pages dropped and the whole file read back
-// from the device, before the first rename publishes it; the directory after the last
-// rename; one flush each.
+// What an unplug right after the run finds depends on the order of the calls: each staged
+// file's writeback started as it is finished; once all seven are, every file's data on the
+// device, then its cached pages dropped and the whole file read back from the device,
+// before the first rename publishes it; the directory after the last rename; one flush
+// each.
 TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheNamesBeforeTheEnd)
 {
     scratch_dir work, captures;
     put_old_cache(work);
     run_options traced{work.path().string()};
     const std::string trace = captures / "trace";
-    traced.wrapper = {"strace", "-y", "-o", trace, "-e", "trace=fdatasync,fsync,rename,fadvise64,pread64"};
+    traced.wrapper = {"strace", "-y", "-o",
+                      trace,    "-e", "trace=fdatasync,fsync,rename,fadvise64,pread64,sync_file_range"};
     ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, traced).status, 0);
 
     // One line per call: what it did and the file it did it to, as strace -y names it; the
@@ -478,7 +480,7 @@ TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheName
             continue;
         }
         end_reading();
-        if (call == "fdatasync" || call == "fsync") {
+        if (call == "fdatasync" || call == "fsync" || call == "sync_file_range") {
             ASSERT_NE(fd_end, std::string::npos) << line;
             calls.push_back(call + " " + file);
         } else if (call == "fadvise64") {
@@ -491,6 +493,8 @@ TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheName
     }
     end_reading();
     std::vector<std::string> expected;
+    for (const std::string& name : cache_files)
+        expected.push_back("sync_file_range " + name + ".tmp");
     for (const std::string& name : cache_files) {
         expected.push_back("fdatasync " + name + ".tmp");
         expected.push_back("fadvise64 " + name + ".tmp drops every page");
