@@ -11,23 +11,23 @@
 
 namespace program {
 
-tagcache::convert::outcome check_library(tagcache::convert::track_span tracks,
-                                         const std::vector<tagcache::convert::tag_column>& columns)
+namespace convert = tagcache::convert;
+
+convert::outcome check_library(convert::track_span tracks, const std::vector<convert::tag_column>& columns)
 {
     if (tracks.size() > tagcache::max_tracks)
-        return tagcache::convert::failure{{},
-                                          "too many tracks: " + std::to_string(tracks.size()) +
-                                              ", the tag cache holds at most " +
-                                              std::to_string(tagcache::max_tracks)};
+        return convert::failure{{},
+                                "too many tracks: " + std::to_string(tracks.size()) +
+                                    ", the tag cache holds at most " + std::to_string(tagcache::max_tracks)};
     // The first track in database order that holds a value too long, whatever its kind.
-    std::size_t first = tagcache::convert::tag_column::no_track;
-    for (const tagcache::convert::tag_column& column : columns)
+    std::size_t first = convert::tag_column::no_track;
+    for (const convert::tag_column& column : columns)
         first = std::min(first, column.first_too_long());
-    if (first == tagcache::convert::tag_column::no_track)
+    if (first == convert::tag_column::no_track)
         return {};
     const char* path = tracks[first]->ipod_path;
     // The path comes from the database: escaped, so it cannot drive the terminal.
-    return tagcache::convert::failure{
+    return convert::failure{
         {}, "tag value too long in track " + (path ? tagcache::printable(path) : "(no path)")};
 }
 

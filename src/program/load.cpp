@@ -20,6 +20,8 @@
 
 namespace program {
 
+namespace convert = tagcache::convert;
+
 unsigned long long load_cpu_limit_us(unsigned long long database_bytes)
 {
     return 5'000'000ull + database_bytes * 1'000'000ull / (1ull << 20);
@@ -66,15 +68,15 @@ std::string about(const char* path, const std::string& cause)
     return std::string(path) + ": " + cause;
 }
 
-tagcache::convert::failure refused(const char* path, std::vector<std::string> causes)
+convert::failure refused(const char* path, std::vector<std::string> causes)
 {
-    return tagcache::convert::failure{std::move(causes), "error opening " + std::string(path)};
+    return convert::failure{std::move(causes), "error opening " + std::string(path)};
 }
 
 // Why `path` cannot be the database, as far as it shows before libgpod reads it: missing,
 // unreadable, a directory (naming the database inside it, when there is one), not a
 // regular file, empty. libgpod would block on a FIFO and read a device without end.
-tagcache::convert::outcome check_input(const char* path, const struct stat* info, int stat_error)
+convert::outcome check_input(const char* path, const struct stat* info, int stat_error)
 {
     if (stat_error != 0) {
         if (stat_error == ENOENT && path[0] == '-')
@@ -94,7 +96,7 @@ tagcache::convert::outcome check_input(const char* path, const struct stat* info
         return refused(path, {about(path, "is a directory, not an iPod's iTunesDB")});
     }
     if (!S_ISREG(info->st_mode))
-        return refused(path, {about(path, std::string("is ") + tagcache::convert::file_type(info->st_mode) +
+        return refused(path, {about(path, std::string("is ") + convert::file_type(info->st_mode) +
                                               ", not a regular file")});
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
@@ -111,7 +113,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
 {
     struct stat info {};
     const int stat_error = stat(path, &info) == 0 ? 0 : errno;
-    if (tagcache::convert::outcome bad = check_input(path, &info, stat_error))
+    if (convert::outcome bad = check_input(path, &info, stat_error))
         return {nullptr, std::move(bad)};
     if (before_parse)
         before_parse(static_cast<unsigned long long>(info.st_size));

@@ -15,6 +15,8 @@
 
 namespace program {
 
+namespace convert = tagcache::convert;
+
 namespace {
 
 // The prepared texts while load_messages lives: one per fatal signal, then the two limits.
@@ -100,8 +102,7 @@ void put_back_or_stop(bool put_back, const char* what)
 {
     if (put_back)
         return;
-    tagcache::convert::report(
-        tagcache::convert::own_failure(std::string("putting back ") + what + " after the load", errno));
+    convert::report(convert::own_failure(std::string("putting back ") + what + " after the load", errno));
     std::fflush(stderr);
     _exit(1);
 }
@@ -112,11 +113,11 @@ load_messages::load_messages(const char* path, const std::string& hint, unsigned
                              unsigned long long memory_bytes)
 {
     const auto ending = [&](const std::string& cause) {
-        tagcache::convert::failure f{{}, "error opening " + std::string(path)};
+        convert::failure f{{}, "error opening " + std::string(path)};
         if (!hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(std::string(path) + ": " + cause);
-        texts_.push_back(tagcache::convert::format(f));
+        texts_.push_back(convert::format(f));
     };
     for (const int signal_number : fatal_signals)
         ending(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(signal_number) + ")");
@@ -143,7 +144,7 @@ alternate_signal_stack::alternate_signal_stack() : stack_(1 << 16)
     stack.ss_size = stack_.size();
     set_ = sigaltstack(&stack, &old_) == 0;
     if (!set_)
-        error_ = tagcache::convert::own_failure("setting up the signal stack for the load", errno);
+        error_ = convert::own_failure("setting up the signal stack for the load", errno);
 }
 
 alternate_signal_stack::~alternate_signal_stack()
@@ -160,7 +161,7 @@ crash_handlers::crash_handlers()
     sigfillset(&action.sa_mask);
     for (; set_ < fatal_count; ++set_)
         if (sigaction(fatal_signals[set_], &action, &old_[set_]) != 0) {
-            error_ = tagcache::convert::own_failure("setting the handlers for the load", errno);
+            error_ = convert::own_failure("setting the handlers for the load", errno);
             return;
         }
 }
@@ -205,7 +206,7 @@ load_timer::load_timer()
     sigfillset(&tick.sa_mask);
     tick_set_ = sigaction(SIGPROF, &tick, &old_tick_) == 0;
     if (!tick_set_) {
-        error_ = tagcache::convert::own_failure("setting the handlers for the load", errno);
+        error_ = convert::own_failure("setting the handlers for the load", errno);
         return;
     }
     itimerval every{};
@@ -213,7 +214,7 @@ load_timer::load_timer()
     every.it_value.tv_usec = tick_us;
     timer_set_ = setitimer(ITIMER_PROF, &every, &old_timer_) == 0;
     if (!timer_set_)
-        error_ = tagcache::convert::own_failure("setting the load's CPU timer", errno);
+        error_ = convert::own_failure("setting the load's CPU timer", errno);
 }
 
 load_timer::~load_timer()
@@ -246,7 +247,7 @@ load_guard::load_guard(const char* path, unsigned long long bytes, unsigned long
 {
 }
 
-const tagcache::convert::outcome& load_guard::error() const
+const convert::outcome& load_guard::error() const
 {
     if (stack_.error())
         return stack_.error();

@@ -5,8 +5,9 @@
 
 namespace program {
 
-path_order make_path_order(const tagcache::convert::tag_column& paths,
-                           tagcache::convert::column_sorter& sorter)
+namespace convert = tagcache::convert;
+
+path_order make_path_order(const convert::tag_column& paths, convert::column_sorter& sorter)
 {
     const std::span<const std::uint32_t> sorted = sorter.sort(paths);
     return {{sorted.begin(), sorted.end()}};

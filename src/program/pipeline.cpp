@@ -16,6 +16,8 @@
 
 namespace program {
 
+namespace convert = tagcache::convert;
+
 namespace {
 
 constexpr tagcache::byte_order order = tagcache::cache_byte_order;
@@ -30,13 +32,13 @@ constexpr const char* tag_file_progress[tagcache::tag_kind_count] = {
 
 }  // namespace
 
-tagcache::convert::outcome write_tag_cache(tagcache::convert::track_span tracks, const char* prefix,
-                                           void (*progress)(const char* line))
+convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
+                                 void (*progress)(const char* line))
 {
     // Copied once: every later step reads these compact copies, not libgpod's strings.
-    std::vector<tagcache::convert::tag_column> columns = tagcache::convert::copy_columns(tracks);
+    std::vector<convert::tag_column> columns = convert::copy_columns(tracks);
     // Before any output file is opened, so an existing cache stays intact.
-    if (tagcache::convert::outcome refused = check_library(tracks, columns))
+    if (convert::outcome refused = check_library(tracks, columns))
         return refused;
     // Also before any output file: nothing at the seven names that a rename cannot
     // replace. From here on the seven names change all at once or not at all.
@@ -46,35 +48,35 @@ tagcache::convert::outcome write_tag_cache(tagcache::convert::track_span tracks,
 
     // Each file's writeback runs while the next is built; all are flushed and read back
     // before the renames. Without early writeback each is checked as soon as it is written.
-    tagcache::convert::deferred_checks deferred;
-    tagcache::convert::deferred_checks* const checks = early_writeback ? &deferred : nullptr;
+    convert::deferred_checks deferred;
+    convert::deferred_checks* const checks = early_writeback ? &deferred : nullptr;
 
     progress("Indexing\n");
-    tagcache::convert::column_sorter sorter;
+    convert::column_sorter sorter;
     const path_order by_path = make_path_order(columns[number(tagcache::tag_kind::path)], sorter);
-    const tagcache::convert::track_records records(tracks, by_path.positions);
+    const convert::track_records records(tracks, by_path.positions);
 
     for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
         progress(tag_file_progress[number(kind)]);
-        tagcache::convert::tag_column& column = columns[number(kind)];
+        convert::tag_column& column = columns[number(kind)];
         // The path file has the path order's key and sort: it is written in that order.
-        const tagcache::convert::tag_source source{records.all(), column,
-                                                   kind == tagcache::tag_kind::path
-                                                       ? std::span<const std::uint32_t>(by_path.positions)
-                                                       : sorter.sort(column)};
-        if (tagcache::convert::outcome failed =
-                tagcache::convert::build_tag_file(source, prefix, tagcache::tag_magic, order, checks))
+        const convert::tag_source source{records.all(), column,
+                                         kind == tagcache::tag_kind::path
+                                             ? std::span<const std::uint32_t>(by_path.positions)
+                                             : sorter.sort(column)};
+        if (convert::outcome failed =
+                convert::build_tag_file(source, prefix, tagcache::tag_magic, order, checks))
             return failed;
-        column = tagcache::convert::tag_column(
-            kind);  // done with: its memory goes back before the next kind's sort
+        // Done with: its memory goes back before the next kind's sort.
+        column = convert::tag_column(kind);
     }
 
     progress("Building master index\n");
     // In database order: each entry goes to its track's path position.
-    if (tagcache::convert::outcome failed =
-            tagcache::convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, checks))
+    if (convert::outcome failed =
+            convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, checks))
         return failed;
-    if (tagcache::convert::outcome failed = deferred.check_all())
+    if (convert::outcome failed = deferred.check_all())
         return failed;
     return staged.commit();
 }

@@ -22,6 +22,8 @@
 
 namespace program {
 
+namespace convert = tagcache::convert;
+
 namespace {
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -85,9 +87,9 @@ int sync_directory(const std::string& dir)
 }
 
 // Setting up the run's signals failed: nothing is written without the cleanup in place.
-tagcache::convert::failure signal_failure(const char* step, int signal_number)
+convert::failure signal_failure(const char* step, int signal_number)
 {
-    return tagcache::convert::own_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
+    return convert::own_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
 }
 
 }  // namespace
@@ -106,10 +108,9 @@ directory_lock::directory_lock(const std::string& dir)
         close(fd_);
         fd_ = -1;
         if (busy)
-            error_ =
-                tagcache::convert::failure{{},
-                                           "another quelmar is writing the tag cache in " +
-                                               (dir == "." ? std::string("the current directory") : dir)};
+            error_ = convert::failure{{},
+                                      "another quelmar is writing the tag cache in " +
+                                          (dir == "." ? std::string("the current directory") : dir)};
     }
 }
 
@@ -124,17 +125,17 @@ namespace {
 // Nothing at the seven names that a rename cannot replace, and no directory at a staged
 // name, which a new file cannot replace. Whatever else stands at a staged name (a file,
 // FIFO or link that a killed run left, or any other entry of that name) is ours to remove.
-tagcache::convert::outcome names_in_the_way(const std::array<std::string, tagcache::cache_file_count>& names,
-                                            const std::array<std::string, tagcache::cache_file_count>& staged)
+convert::outcome names_in_the_way(const std::array<std::string, tagcache::cache_file_count>& names,
+                                  const std::array<std::string, tagcache::cache_file_count>& staged)
 {
     for (const std::string& name : names)
-        if (const std::string cause = tagcache::convert::in_the_way(name); !cause.empty())
-            return tagcache::convert::output_failure(name, tagcache::convert::located(name) + ": " + cause);
+        if (const std::string cause = convert::in_the_way(name); !cause.empty())
+            return convert::output_failure(name, convert::located(name) + ": " + cause);
     for (std::size_t i = 0; i < tagcache::cache_file_count; ++i) {
         struct stat info {};
         if (lstat(staged[i].c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            return tagcache::convert::output_failure(names[i], tagcache::convert::located(staged[i]) +
-                                                                   ": a directory stands there");
+            return convert::output_failure(names[i],
+                                           convert::located(staged[i]) + ": a directory stands there");
     }
     return {};
 }
@@ -144,18 +145,18 @@ staged_names(const std::array<std::string, tagcache::cache_file_count>& names)
 {
     std::array<std::string, tagcache::cache_file_count> staged;
     for (std::size_t i = 0; i < tagcache::cache_file_count; ++i)
-        staged[i] = tagcache::convert::staged_name(names[i]);
+        staged[i] = convert::staged_name(names[i]);
     return staged;
 }
 
 }  // namespace
 
-tagcache::convert::outcome check_output(const char* prefix)
+convert::outcome check_output(const char* prefix)
 {
     const std::array<std::string, tagcache::cache_file_count> names = tagcache::cache_file_names(prefix);
-    if (tagcache::convert::outcome bad = names_in_the_way(names, staged_names(names)))
+    if (convert::outcome bad = names_in_the_way(names, staged_names(names)))
         return bad;
-    return tagcache::convert::probe_staged(names[0]);
+    return convert::probe_staged(names[0]);
 }
 
 staged_cache::staged_cache(const char* prefix)
@@ -217,7 +218,7 @@ void staged_cache::remove_staged() const
         unlink(path.c_str());
 }
 
-tagcache::convert::outcome staged_cache::commit()
+convert::outcome staged_cache::commit()
 {
     assert(!error_ && !committed_);
     // Held back, not lost: a signal that comes now ends the process once the cache is in place.
@@ -226,23 +227,21 @@ tagcache::convert::outcome staged_cache::commit()
     for (int s : cleanup_signals)
         sigaddset(&held, s);
     if (sigprocmask(SIG_BLOCK, &held, &before) != 0)
-        return tagcache::convert::own_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
-    tagcache::convert::outcome result;
+        return convert::own_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
+    convert::outcome result;
     for (std::size_t i = 0; i < tagcache::cache_file_count && !result; ++i)
         if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0)
-            result = tagcache::convert::write_failure(
-                names_[i],
-                "renaming " + tagcache::convert::located(staged_[i]) + " to " +
-                    std::filesystem::path(names_[i]).filename().string(),
-                errno);
+            result = convert::write_failure(names_[i],
+                                            "renaming " + convert::located(staged_[i]) + " to " +
+                                                std::filesystem::path(names_[i]).filename().string(),
+                                            errno);
     if (!result) {
         committed_ = true;
         cache_published = 1;
         // Still held back: a signal now ends the run only once the names are on the device.
         if (const int reason = sync_directory(dir_)) {
-            result = tagcache::convert::write_failure(
-                names_.back(), "flushing " + tagcache::convert::absolute_folder(dir_) + " to the device",
-                reason);
+            result = convert::write_failure(
+                names_.back(), "flushing " + convert::absolute_folder(dir_) + " to the device", reason);
             result->causes.insert(result->causes.begin(),
                                   "the new cache is in place but may not be on the device yet: run sync, or "
                                   "quelmar again, before unplugging");
