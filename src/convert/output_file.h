@@ -31,8 +31,8 @@ struct block_sum {
     std::uint64_t hash;
 };
 
-// A staged file written in full and still open, whose writeback to the device has been
-// started: its flush and its read back are still to come.
+// A staged file written in full and still open (its writeback perhaps started): its flush
+// and its read back are still to come.
 class written_file {
   public:
     written_file(std::string name, int fd, std::uint64_t size, std::vector<block_sum> sums);
