@@ -122,7 +122,8 @@ TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
 {
     EXPECT_EXIT(
         {
-            const program::load_guard guard("DB", 0, 0, "");
+            const program::load_guard guard("DB", program::load_cpu_limit_us(0),
+                                            program::load_memory_limit(0), "");
             for (;;)
                 asm volatile("");  // a loop the compiler may not remove
         },

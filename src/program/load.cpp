@@ -137,7 +137,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
 
     db_ptr db;
     {
-        load_guard guard(path, bytes, footprint, hint);
+        load_guard guard(path, load_cpu_limit_us(bytes), load_memory_limit(footprint), hint);
         if (guard.error())
             return {nullptr, guard.error()};
         GError* error = nullptr;  // neither read nor released, see above

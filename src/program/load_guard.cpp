@@ -240,10 +240,9 @@ load_timer::~load_timer()
     put_back_or_stop(put_back, "the load's CPU timer");
 }
 
-load_guard::load_guard(const char* path, unsigned long long bytes, unsigned long long footprint,
+load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
                        const std::string& hint)
-    : messages_(path, hint, load_cpu_limit_us(bytes), load_memory_limit(footprint)),
-      limits_(load_cpu_limit_us(bytes), load_memory_limit(footprint))
+    : messages_(path, hint, cpu_us, memory_bytes), limits_(cpu_us, memory_bytes)
 {
 }
 

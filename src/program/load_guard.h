@@ -100,10 +100,10 @@ class load_timer : public load_part {
 // reverse order. The load goes ahead only when error() is empty.
 class load_guard {
   public:
-    // `bytes`: the database file's size, which sets the time limit; `footprint`: its size
-    // with the companion files', which sets the memory limit; `hint`: the line to print
-    // above the cause when the load is refused (or "").
-    load_guard(const char* path, unsigned long long bytes, unsigned long long footprint,
+    // The limits: `cpu_us` of CPU time and `memory_bytes` resident (load_cpu_limit_us,
+    // load_memory_limit); `hint`: the line to print above the cause when the load is
+    // refused (or "").
+    load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
                const std::string& hint);
     const tagcache::convert::outcome& error() const;
 
