@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,9 @@ struct play_file_kind {
 };
 constexpr play_file_kind play_files[] = {{"Play Counts", 96}, {"iTunesStats", 6}, {"PlayCounts.plist", 1}};
 
+// The On-The-Go playlists: "OTGPlaylistInfo", then "OTGPlaylistInfo_1" on.
+constexpr std::string_view otg_stem = "OTGPlaylistInfo";
+
 constexpr const char* plays_left_out = "libgpod skips it, so the plays and ratings it holds are left out";
 
 }  // namespace
@@ -39,8 +43,8 @@ std::vector<companion> companions_of(const std::string& dir)
     };
     for (const play_file_kind& kind : play_files)
         add(kind.name);
-    add("OTGPlaylistInfo");
-    for (int i = 1; add("OTGPlaylistInfo_" + std::to_string(i)); ++i) {
+    add(std::string(otg_stem));
+    for (int i = 1; add(std::string(otg_stem) + "_" + std::to_string(i)); ++i) {
     }
     return found;
 }
@@ -50,7 +54,7 @@ bool is_companion_name(const std::string& file_name)
     for (const play_file_kind& kind : play_files)
         if (file_name == kind.name)
             return true;
-    return file_name.rfind("OTGPlaylistInfo", 0) == 0;
+    return file_name.starts_with(otg_stem);
 }
 
 play_file_check check_play_file(const std::string& dir)
@@ -87,7 +91,7 @@ std::string companion_hint(const play_file_check& play, const std::vector<compan
                "would leave out the plays and ratings recorded on the iPod since its last sync)";
     std::string names;
     for (const companion& c : beside)
-        if (c.name.rfind("OTGPlaylistInfo", 0) != 0)
+        if (!c.name.starts_with(otg_stem))
             names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
     if (names.empty())
         return "";
