@@ -146,11 +146,9 @@ int main(int argc, char** argv)
     dump::cache_reader cache;
     dump::cache_error error;
     if (!cache.load(dir, error)) {
-        if (error.offset)
-            std::fprintf(stderr, "quelmar-dump: %s/%s: offset %llu: %s\n", dir, error.file.c_str(),
-                         static_cast<unsigned long long>(*error.offset), error.what.c_str());
-        else
-            std::fprintf(stderr, "quelmar-dump: %s/%s: %s\n", dir, error.file.c_str(), error.what.c_str());
+        const std::string at = error.offset ? ": offset " + std::to_string(*error.offset) : "";
+        std::fprintf(stderr, "quelmar-dump: %s/%s%s: %s\n", dir, error.file.c_str(), at.c_str(),
+                     error.what.c_str());
         return 1;
     }
     if (check_only) {
