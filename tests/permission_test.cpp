@@ -2,7 +2,10 @@
 // The built quelmar meeting files and folders it may not read or write. Root may do
 // anything, so as root (as in CI) each run drops to nobody first.
 
+#include <cstdlib>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -16,18 +19,37 @@ namespace {
 namespace fs = std::filesystem;
 using ::PrintTo;  // rows print as their name
 
-// A copy of the program that nobody may run, wherever the build folder lies.
-const std::string& program_for_nobody()
-{
-    static const scratch_dir folder;
-    static const std::string copy = [] {
-        const fs::path to = folder / "quelmar";
-        fs::copy_file(QUELMAR_BIN, to);
+// A folder that nobody may read, wherever the build folder and the sources lie (a clone in
+// a private folder, say): a copy of the program, and of the leak checker's suppressions
+// that a sanitizer build reads at exit.
+struct for_nobody {
+    scratch_dir folder;
+    std::string program;
+    std::vector<std::string> env;  // LSAN_OPTIONS naming the copy, in a sanitizer build
+
+    for_nobody() : program(folder / "quelmar")
+    {
+        fs::copy_file(QUELMAR_BIN, program);
+        const char* lsan = std::getenv("LSAN_OPTIONS");
+        const std::string options = lsan ? lsan : "";
+        const std::string key = "suppressions=";
+        if (const std::size_t at = options.find(key); at != std::string::npos) {
+            const std::size_t from = at + key.size(), to = options.find(':', from);
+            const fs::path copy = folder / "lsan.supp";
+            fs::copy_file(options.substr(from, to == std::string::npos ? std::string::npos : to - from),
+                          copy);
+            env.push_back("LSAN_OPTIONS=" + options.substr(0, from) + copy.string() +
+                          (to == std::string::npos ? "" : options.substr(to)));
+        }
         fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                            fs::perms::others_read | fs::perms::others_exec);
-        return to.string();
-    }();
-    return copy;
+    }
+};
+
+const for_nobody& nobody_copies()
+{
+    static const for_nobody copies;
+    return copies;
 }
 
 struct permission_case {
@@ -68,7 +90,8 @@ TEST_P(Permission, SaysTheSystemsReasonAndLeavesNothing)
         fs::permissions(work.path(), fs::perms::all);
     run_options options{work.path().string()};
     options.as_nobody = true;
-    const run_result r = run_binary(program_for_nobody(), {arg}, options);
+    options.env = nobody_copies().env;
+    const run_result r = run_binary(nobody_copies().program, {arg}, options);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, progress_up_to(c.progress));
     const std::string dir = fs::canonical(work.path()).string();

@@ -86,7 +86,12 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
             added += std::string(added.empty() ? "" : ":") + "verify_asan_link_order=0";
         env_storage.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") + added);
     }
-    env_storage.insert(env_storage.end(), options.env.begin(), options.env.end());
+    // The options' entries replace those of the same name (getenv finds the first).
+    for (const std::string& added : options.env) {
+        const std::string name = added.substr(0, added.find('=') + 1);
+        std::erase_if(env_storage, [&](const std::string& e) { return e.starts_with(name); });
+        env_storage.push_back(added);
+    }
     std::vector<char*> envp;
     for (std::string& e : env_storage)
         envp.push_back(e.data());

@@ -21,7 +21,7 @@ struct run_options {
     // writes out by path, or to reach /dev/full); a regular file is read back into `out`.
     std::string stdout_path;
     bool stdout_closed = false;    // standard output is a pipe whose reading end is closed
-    std::vector<std::string> env;  // "NAME=VALUE" entries added to the environment
+    std::vector<std::string> env;  // "NAME=VALUE" entries added to the environment, or replacing
     // Run as root, the program runs as nobody (user and group 65534, no other groups), so
     // that file permissions apply to it; `program` and `cwd` must be open to that user.
     bool as_nobody = false;
