@@ -2,10 +2,13 @@
 // Times quelmar against the unavoidable part of its work (libgpod's load and free, the
 // baseline program) on synthetic libraries, and shows where quelmar's own time goes.
 //
-// usage: bench [--csv] [--pairs K] [--shape S] [--cache DIR] [--quelmar PATH] [--tmpfs DIR]
-//              [--disk DIR] [N ...]
+// usage: bench [--csv] [--pairs K] [--shape S] [--cache DIR] [--quelmar PATH] [--against OTHER]
+//              [--tmpfs DIR] [--disk DIR] [N ...]
 //   N: library sizes (default 1000 8000 65535); K: rounds per size (default 21); PATH: the
-//   quelmar to time (default the one built beside the benchmark), to compare builds.
+//   quelmar to time (default the one built beside the benchmark). OTHER: a second quelmar
+//   timed in the same rounds, before PATH in odd rounds and after it in even ones, with
+//   the median of its per-round ratio to PATH (OTHER / PATH) on the tmpfs and on the disk:
+//   two builds timed in separate runs differ by more than most changes do.
 //   Each round runs quelmar twice, writing its cache on a tmpfs (default /dev/shm), which
 //   shows the program's own work, and on the disk (default the build folder), which adds
 //   what the disk costs, its syncs included. With --csv, standard output holds only the
@@ -162,6 +165,7 @@ int main(int argc, char** argv)
     int pairs = 21;
     fs::path cache = BENCH_CACHE;
     std::string quelmar = QUELMAR_BIN;
+    std::string against;
     fs::path tmpfs_parent = "/dev/shm", disk_parent = BENCH_DISK_WORK;
     std::vector<std::size_t> sizes;
     bool csv = false;
@@ -178,6 +182,8 @@ int main(int argc, char** argv)
             cache = argv[++i];
         else if (a == "--quelmar" && i + 1 < argc)
             quelmar = argv[++i];
+        else if (a == "--against" && i + 1 < argc)
+            against = argv[++i];
         else if (a == "--tmpfs" && i + 1 < argc)
             tmpfs_parent = argv[++i];
         else if (a == "--disk" && i + 1 < argc)
@@ -208,7 +214,8 @@ int main(int argc, char** argv)
     if (csv)
         std::printf(
             "tracks,base_ms,reuse_ms,tmpfs_ms,ratio,disk_ms,disk_ratio,vs_reuse,base_mib,q_mib,mem_ratio,"
-            "base_faults,q_faults\n");
+            "base_faults,q_faults%s\n",
+            against.empty() ? "" : ",against_ratio,against_disk_ratio");
     else
         std::printf(
             "\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
@@ -217,28 +224,52 @@ int main(int argc, char** argv)
             "which\nalone speeds up libgpod's load: the ratio against it is quelmar's own work. Faults: page "
             "faults\nof the process (minor and major), median.\n\n",
             static_cast<std::size_t>(pairs));
+    if (!csv && !against.empty())
+        std::printf("other/q: %s against %s in the same rounds, the median of the per-round ratios\n(above "
+                    "1: %s is the faster), with the cache on the tmpfs and on the disk.\n\n",
+                    against.c_str(), quelmar.c_str(), quelmar.c_str());
     if (!csv)
-        std::printf("%8s %9s %9s %9s %7s %9s %7s %8s %9s %9s %9s %8s %8s\n", "tracks", "base ms", "+reuse",
+        std::printf("%8s %9s %9s %9s %7s %9s %7s %8s %9s %9s %9s %8s %8s%s\n", "tracks", "base ms", "+reuse",
                     "tmpfs ms", "ratio", "disk ms", "ratio", "vs+reuse", "base MiB", "q MiB", "mem ratio",
-                    "base flt", "q flt");
+                    "base flt", "q flt", against.empty() ? "" : "  other/q  (disk)");
     std::vector<sample> last_quelmar;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         run_once(BASELINE_BIN, dbs[k], work);
         run_once(BASELINE_BIN, dbs[k], work, "--heap-reuse");
-        run_once(quelmar, dbs[k], work);
-        run_once(quelmar, dbs[k], disk);
         // What is timed must be right: the warm-up's caches have to pass the dump's check
         // (run_once ends the benchmark when it fails).
-        run_once(QUELMAR_DUMP_BIN, work, work, "--check");
-        run_once(QUELMAR_DUMP_BIN, disk, disk, "--check");
+        for (const std::string& program : {quelmar, against}) {
+            if (program.empty())
+                continue;
+            run_once(program, dbs[k], work);
+            run_once(program, dbs[k], disk);
+            run_once(QUELMAR_DUMP_BIN, work, work, "--check");
+            run_once(QUELMAR_DUMP_BIN, disk, disk, "--check");
+        }
         std::vector<double> base_ms, reuse_ms, q_ms, d_ms, ratios, d_ratios, reuse_ratios, base_rss, q_rss,
-            rss_ratios, base_faults, q_faults;
+            rss_ratios, base_faults, q_faults, other_ratios, other_d_ratios;
         last_quelmar.clear();
         for (int p = 0; p < pairs; ++p) {
             const sample b = run_once(BASELINE_BIN, dbs[k], work);
             const sample r = run_once(BASELINE_BIN, dbs[k], work, "--heap-reuse");
+            // Whichever runs first after the baseline pays for what the machine does
+            // after another program's run, so the two builds take turns at it.
+            sample o, od;
+            const bool other_first = !against.empty() && p % 2 == 0;
+            if (other_first) {
+                o = run_once(against, dbs[k], work);
+                od = run_once(against, dbs[k], disk);
+            }
             const sample q = run_once(quelmar, dbs[k], work);
             const sample d = run_once(quelmar, dbs[k], disk);
+            if (!against.empty() && !other_first) {
+                o = run_once(against, dbs[k], work);
+                od = run_once(against, dbs[k], disk);
+            }
+            if (!against.empty()) {
+                other_ratios.push_back(o.wall_ms / q.wall_ms);
+                other_d_ratios.push_back(od.wall_ms / d.wall_ms);
+            }
             base_ms.push_back(b.wall_ms);
             reuse_ms.push_back(r.wall_ms);
             q_ms.push_back(q.wall_ms);
@@ -253,11 +284,14 @@ int main(int argc, char** argv)
             q_faults.push_back(static_cast<double>(q.page_faults));
             last_quelmar.push_back(q);
         }
-        std::printf(csv ? "%zu,%.1f,%.1f,%.1f,%.3f,%.1f,%.3f,%.3f,%.1f,%.1f,%.3f,%.0f,%.0f\n"
-                        : "%8zu %9.1f %9.1f %9.1f %7.3f %9.1f %7.3f %8.3f %9.1f %9.1f %9.3f %8.0f %8.0f\n",
+        std::printf(csv ? "%zu,%.1f,%.1f,%.1f,%.3f,%.1f,%.3f,%.3f,%.1f,%.1f,%.3f,%.0f,%.0f"
+                        : "%8zu %9.1f %9.1f %9.1f %7.3f %9.1f %7.3f %8.3f %9.1f %9.1f %9.3f %8.0f %8.0f",
                     sizes[k], median(base_ms), median(reuse_ms), median(q_ms), median(ratios), median(d_ms),
                     median(d_ratios), median(reuse_ratios), median(base_rss) / 1024, median(q_rss) / 1024,
                     median(rss_ratios), median(base_faults), median(q_faults));
+        if (!against.empty())
+            std::printf(csv ? ",%.3f,%.3f" : "  %7.3f  %6.3f", median(other_ratios), median(other_d_ratios));
+        std::printf("\n");
         std::fflush(stdout);
     }
 
