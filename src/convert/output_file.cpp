@@ -12,6 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// Compiled in rather than linked: one shared library fewer for every run to load.
+#define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include "format/byte_order.h"
