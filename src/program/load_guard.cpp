@@ -19,6 +19,9 @@ namespace convert = tagcache::convert;
 
 namespace {
 
+// Room for the crash handler, which formats nothing: 64 KiB is far more than it needs.
+constexpr std::size_t stack_size = std::size_t{1} << 16;
+
 // The prepared texts while load_messages lives: one per fatal signal, then the two limits.
 enum : std::size_t { too_slow = fatal_count, too_large, ending_count };
 const char* volatile endings[ending_count] = {};
@@ -137,11 +140,11 @@ load_messages::~load_messages()
         text = nullptr;
 }
 
-alternate_signal_stack::alternate_signal_stack() : stack_(1 << 16)
+alternate_signal_stack::alternate_signal_stack() : stack_(std::make_unique_for_overwrite<char[]>(stack_size))
 {
     stack_t stack{};
-    stack.ss_sp = stack_.data();
-    stack.ss_size = stack_.size();
+    stack.ss_sp = stack_.get();
+    stack.ss_size = stack_size;
     set_ = sigaltstack(&stack, &old_) == 0;
     if (!set_)
         error_ = convert::own_failure("setting up the signal stack for the load", errno);

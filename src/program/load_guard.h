@@ -5,6 +5,7 @@
 // the process back as it was.
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +54,9 @@ class alternate_signal_stack : public load_part {
     ~alternate_signal_stack();
 
   private:
-    std::vector<char> stack_;
+    // Left uninitialised: only a crash touches it, and zero-filling made its 64 KiB
+    // resident in every run.
+    std::unique_ptr<char[]> stack_;
     stack_t old_{};
     bool set_ = false;
 };
