@@ -105,3 +105,25 @@ TEST(TagColumn, ALookupThatReachesTheTablesEndWrapsAround)
     for (std::size_t i = 0; i < 4; ++i)
         EXPECT_EQ(std::string(column.text()[i]), std::string(1, static_cast<char>('a' + i)));
 }
+
+// Values that fill blocks unevenly: one larger than a first block, then enough to need
+// blocks of every size. Each keeps its bytes where the column first pointed, whole.
+TEST(TagColumn, ValuesStayWholeAcrossBlocks)
+{
+    tagcache::convert::tag_column column(tag_kind::title);
+    std::vector<std::string> values = {std::string(20'000, 'L'), "short", std::string(16'383, 'e')};
+    for (int i = 0; values.size() < 200; ++i)
+        values.push_back(
+            std::string(5'000 + static_cast<std::size_t>(i) * 7, static_cast<char>('a' + i % 26)));
+    std::vector<const char*> first_seen;
+    for (const std::string& v : values) {
+        column.append_text(v.c_str(), v.size());
+        first_seen.push_back(column.text().back());
+    }
+    ASSERT_EQ(column.text().size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(column.text()[i], first_seen[i]) << i;
+        EXPECT_EQ(std::string(column.text()[i]), values[i]) << i;
+        EXPECT_EQ(column.lengths()[i], values[i].size()) << i;
+    }
+}

@@ -69,7 +69,10 @@ std::uint32_t hash_of(const char* p, std::size_t n, std::uint64_t seed)
 const char* tag_column::keep(const char* value, std::size_t n, std::size_t position)
 {
     if (block_left_ < n + 1) {
-        const std::size_t size = std::max<std::size_t>(n + 1, 256 * 1024);
+        // From 16 KiB, doubling up to 256 KiB: a small library's six columns then fit in
+        // the memory libgpod has freed, and a large one's still take few blocks.
+        const std::size_t grown = std::size_t{16 * 1024} << std::min<std::size_t>(blocks_.size(), 4);
+        const std::size_t size = std::max<std::size_t>(n + 1, grown);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
         block_next_ = blocks_.back().get();
         block_left_ = size;
