@@ -3,10 +3,13 @@
 
 #include "program/notices.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
-#include <filesystem>
+#include <cstring>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "convert/failure.h"
 #include "format/printable.h"
@@ -21,9 +24,15 @@ void notice(const std::string& line)
 
 std::string current_directory()
 {
-    std::error_code failed;
-    const std::filesystem::path cwd = std::filesystem::current_path(failed);
-    return failed ? std::string(".") : cwd.string();
+    // getcwd, not std::filesystem: a successful run then pages in none of the latter's code.
+    std::string cwd(256, '\0');
+    while (!getcwd(cwd.data(), cwd.size())) {
+        if (errno != ERANGE)
+            return ".";
+        cwd.resize(cwd.size() * 2);
+    }
+    cwd.resize(std::strlen(cwd.c_str()));
+    return cwd;
 }
 
 std::string ignored_arguments(int argc, char** argv, const std::string& cwd)
@@ -46,9 +55,12 @@ std::string misplaced_cache(const std::string& cwd)
     const std::string where = "the current directory, " + tagcache::printable(cwd) + ", ";
     const std::string instead = ": the firmware reads its cache from its own folder at the iPod's root, next "
                                 "to iPod_Control; run quelmar there";
-    for (const auto& part : std::filesystem::path(cwd))
-        if (part == control)
+    for (std::size_t start = 0; start < cwd.size();) {
+        const std::size_t end = std::min(cwd.find('/', start), cwd.size());
+        if (cwd.compare(start, end - start, control) == 0)
             return where + "is inside iPod_Control" + instead;
+        start = end + 1;
+    }
     struct stat info {};
     if (stat((cwd + "/" + control).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return where + "is the iPod's root" + instead;

@@ -96,8 +96,14 @@ convert::failure signal_failure(const char* step, int signal_number)
 
 std::string directory_of(const char* prefix)
 {
-    const std::filesystem::path dir = std::filesystem::path(prefix).parent_path();
-    return dir.empty() ? "." : dir.string();
+    // By hand rather than with std::filesystem, whose code a successful run then need not
+    // page in: what comes before the last '/', without the slashes that end it.
+    const std::string_view path(prefix);
+    const std::size_t last = path.rfind('/');
+    if (last == std::string_view::npos)
+        return ".";
+    const std::size_t end = path.find_last_not_of('/', last);
+    return end == std::string_view::npos ? "/" : std::string(path.substr(0, end + 1));
 }
 
 directory_lock::directory_lock(const std::string& dir)
