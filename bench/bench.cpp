@@ -255,17 +255,17 @@ int main(int argc, char** argv)
             // Whichever runs first after the baseline pays for what the machine does
             // after another program's run, so the two builds take turns at it.
             sample o, od;
-            const bool other_first = !against.empty() && p % 2 == 0;
-            if (other_first) {
+            const auto run_other = [&] {
                 o = run_once(against, dbs[k], work);
                 od = run_once(against, dbs[k], disk);
-            }
+            };
+            const bool other_first = p % 2 == 0;
+            if (!against.empty() && other_first)
+                run_other();
             const sample q = run_once(quelmar, dbs[k], work);
             const sample d = run_once(quelmar, dbs[k], disk);
-            if (!against.empty() && !other_first) {
-                o = run_once(against, dbs[k], work);
-                od = run_once(against, dbs[k], disk);
-            }
+            if (!against.empty() && !other_first)
+                run_other();
             if (!against.empty()) {
                 other_ratios.push_back(o.wall_ms / q.wall_ms);
                 other_d_ratios.push_back(od.wall_ms / d.wall_ms);
