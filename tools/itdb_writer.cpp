@@ -44,7 +44,7 @@ Itdb_Track* new_track(const track_spec& row)
 }
 
 bool write_itunesdb(const std::string& path, const std::vector<track_spec>& tracks,
-                    const std::vector<std::vector<std::size_t>>& playlists)
+                    const std::vector<std::vector<std::size_t>>& playlists, track_ids ids)
 {
     std::unique_ptr<Itdb_iTunesDB, db_free> db(itdb_new());
     Itdb_Playlist* master = itdb_playlist_new("iPod", FALSE);
@@ -63,6 +63,10 @@ bool write_itunesdb(const std::string& path, const std::vector<track_spec>& trac
         for (const std::size_t position : playlists[i])
             itdb_playlist_add_track(list, added.at(position), -1);
     }
+    // itdb_track_add gave each track its ids; the writer stores whatever the track holds.
+    if (ids == track_ids::zeroed)
+        for (Itdb_Track* t : added)
+            t->dbid = t->dbid2 = 0;
     GError* error = nullptr;
     if (!itdb_write_file(db.get(), path.c_str(), &error)) {
         std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error ? error->message : "unknown error");

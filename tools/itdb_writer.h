@@ -24,8 +24,13 @@ struct track_spec {
 // Unlike a database written and read back, an empty string stays an empty string here.
 Itdb_Track* new_track(const track_spec& row);
 
+// Whether the tracks are written with their 64-bit ids (`dbid`, `dbid2`), as libgpod's
+// writer gives them, or with zeros there, as databases from older desktop programs hold.
+enum class track_ids { written, zeroed };
+
 // Writes the tracks, in table order, with a master playlist holding them all and the
 // playlists `playlists` (each a list of positions in `tracks`). Returns false, after
 // printing libgpod's message on standard error, when the writer fails.
 bool write_itunesdb(const std::string& path, const std::vector<track_spec>& tracks,
-                    const std::vector<std::vector<std::size_t>>& playlists = {});
+                    const std::vector<std::vector<std::size_t>>& playlists = {},
+                    track_ids ids = track_ids::written);
