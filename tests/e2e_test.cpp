@@ -352,3 +352,92 @@ TEST(EndToEnd, LibgpodWarningsReachStandardError)
                   "failed\nlibgpod: Error parsing recent playcounts\n");
     expect_files(work, three_track_tag_files());
 }
+
+namespace {
+
+// Tracks in the order of their numbers, with repeated tags, alike paths and play counts.
+std::vector<track_spec> counted_tracks(int n)
+{
+    std::vector<track_spec> specs;
+    seeded_numbers numbers(30);
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t r = numbers.next();
+        char path[40];
+        std::snprintf(path, sizeof path, ":iPod_Control:Music:F%02u:%06X.mp3", r % 20, r);
+        specs.push_back({.title = "Song " + std::to_string(r % 300),
+                         .artist = "Artist " + std::to_string(r % 40),
+                         .album = "Album " + std::to_string(r % 90),
+                         .genre = "Genre " + std::to_string(r % 12),
+                         .ipod_path = path,
+                         .year = static_cast<std::int32_t>(1960 + r % 60),
+                         .track_nr = static_cast<std::int32_t>(r % 20),
+                         .rating = 20 * (r % 6),
+                         .playcount = r % 7});
+    }
+    return specs;
+}
+
+struct id_library {
+    const char* name;
+    std::vector<track_spec> tracks;
+    std::vector<std::vector<std::size_t>> playlists = {};
+    bool play_counts = false;  // a "Play Counts" of one entry per track beside the database
+};
+class WithoutIds : public ::testing::TestWithParam<id_library> {};
+
+}  // namespace
+
+// The ids that quelmar gives to tracks without one never reach the cache.
+TEST_P(WithoutIds, TheCacheIsTheSameAsWithIds)
+{
+    const id_library& c = GetParam();
+    std::map<std::string, bytes> caches[2];
+    for (const track_ids ids : {track_ids::written, track_ids::zeroed}) {
+        scratch_dir db, work;
+        ASSERT_TRUE(write_itunesdb(db / "iTunesDB", c.tracks, c.playlists, ids));
+        if (c.play_counts) {
+            bytes counts = text("mhdp") + u32le({0x60, 0x10, static_cast<std::uint32_t>(c.tracks.size())}) +
+                           bytes(0x60 - 16, 0);
+            for (std::uint32_t i = 0; i < c.tracks.size(); ++i)
+                counts = counts + u32le({i % 5, 0, 0, 20 * (i % 6)});
+            write_file(db / "Play Counts", counts);
+        }
+        const run_result r = quelmar({db / "iTunesDB"}, work);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, banner);
+        for (const std::string& name : cache_files)
+            caches[ids == track_ids::zeroed][name] = read_file(work / name);
+    }
+    for (const std::string& name : cache_files)
+        EXPECT_EQ(caches[0][name], caches[1][name]) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Libraries, WithoutIds,
+                         ::testing::Values(id_library{"ThreeTracks", three_tracks},
+                                           id_library{.name = "ThousandTracksPlaylistsAndPlayCounts",
+                                                      .tracks = counted_tracks(1000),
+                                                      .playlists = {{0, 999, 500}, {3, 2, 1}},
+                                                      .play_counts = true}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// The sidestep works only while libgpod's parser calls itdb_track_add through its PLT and
+// the dynamic linker binds that call to quelmar's: a libgpod linked -Bsymbolic or with LTO
+// would call its own, and the load would be quadratic again without another sign.
+TEST(WithoutIdsSidestep, LibgpodsParserCallsQuelmarsItdbTrackAdd)
+{
+    scratch_dir db, work, trace;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks, {}, track_ids::zeroed));
+    run_options options{work.path().string()};
+    options.wrapper = {"/usr/bin/env"};  // the program itself, never under valgrind
+    options.env = {"LD_DEBUG=bindings", "LD_DEBUG_OUTPUT=" + trace / "ld"};
+    const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string bindings;
+    for (const std::string& name : trace.entries())
+        for (const unsigned char c : read_file(trace / name))
+            bindings += static_cast<char>(c);
+    const std::string quelmar_bin = std::filesystem::canonical(QUELMAR_BIN).string();
+    EXPECT_NE(bindings.find("libgpod.so.4 [0] to " + quelmar_bin + " [0]: normal symbol `itdb_track_add'"),
+              std::string::npos)
+        << bindings.substr(0, 2000);
+}

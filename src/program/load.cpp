@@ -17,6 +17,7 @@
 #include "program/companions.h"
 #include "program/load_guard.h"
 #include "program/notices.h"
+#include "program/track_ids.h"
 
 namespace program {
 
@@ -135,11 +136,18 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     if (!play.notice.empty())
         notice(play.notice);
 
+    // libgpod's parser reaches quelmar's itdb_track_add, which needs libgpod's own.
+    const char* missing = nullptr;
+    if (!libgpod_track_add(&missing))
+        return {nullptr, refused(path, {std::string("libgpod's itdb_track_add cannot be found (") + missing +
+                                        "): reinstall libgpod4"})};
+
     db_ptr db;
     {
         load_guard guard(path, load_cpu_limit_us(bytes), load_memory_limit(footprint), hint);
         if (guard.error())
             return {nullptr, guard.error()};
+        const unique_track_ids ids;
         GError* error = nullptr;  // neither read nor released, see above
         db.reset(itdb_parse_file(path, &error));
     }
