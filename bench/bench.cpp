@@ -13,7 +13,8 @@
 //   shows the program's own work, and on the disk (default the build folder), which adds
 //   what the disk costs, its syncs included. With --csv, standard output holds only the
 //   table, as comma-separated values with a header line, for scripts to read. S: the
-//   libraries' shape, "tracks" (the default), "playlists" or "podcasts" (synthetic_library.h).
+//   libraries' shape, "tracks" (the default), "playlists", "podcasts" or "no-ids"
+//   (synthetic_library.h).
 
 #include <algorithm>
 #include <chrono>
@@ -123,7 +124,7 @@ std::string cached_library(const fs::path& cache, const std::string& shape, std:
         const pid_t pid = fork();
         if (pid == 0) {
             const library_shape library = shaped_library(shape, n);
-            _exit(write_itunesdb(partial.string(), library.tracks, library.playlists) ? 0 : 1);
+            _exit(write_itunesdb(partial.string(), library.tracks, library.playlists, library.ids) ? 0 : 1);
         }
         int status = 0;
         if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)

@@ -78,8 +78,11 @@ library_shape shaped_library(const std::string& shape, std::size_t n)
             library.tracks[i].mediatype = rng() % 2 ? 0x0004 : 0x0002;  // podcast, video
             library.tracks[i].description = std::string(400, static_cast<char>('a' + rng() % 26));
         }
+    } else if (shape == "no-ids") {
+        library.ids = track_ids::zeroed;
     } else if (shape != "tracks") {
-        std::fprintf(stderr, "unknown library shape %s: tracks, playlists or podcasts\n", shape.c_str());
+        std::fprintf(stderr, "unknown library shape %s: tracks, playlists, podcasts or no-ids\n",
+                     shape.c_str());
         std::exit(2);
     }
     return library;

@@ -16,9 +16,11 @@ std::vector<track_spec> synthetic_library(std::size_t n);
 // The shapes a real library comes in, as a benchmark measures them: "tracks" (the library
 // above and its master playlist), "playlists" (the same with 40 playlists, each of a
 // quarter of the tracks: the playlists outweigh the tracks in the file) and "podcasts"
-// (every other track a podcast or a video with a 400-byte description).
+// (every other track a podcast or a video with a 400-byte description) and "no-ids" (the
+// library of "tracks" with every track's 64-bit ids zero, as older desktop programs write it).
 struct library_shape {
     std::vector<track_spec> tracks;
     std::vector<std::vector<std::size_t>> playlists;
+    track_ids ids = track_ids::written;
 };
 library_shape shaped_library(const std::string& shape, std::size_t n);
