@@ -103,13 +103,26 @@ snapshot without_staged(snapshot s)
     return s;
 }
 
+// How a run leaves the master index's name.
+enum class index_left {
+    as_renamed,  // the old one, or the new one once all seven are renamed
+    gone,        // none at its name, none set aside
+    set_aside,   // the old one at its set-aside name (a killed run's)
+};
+
 // The folder as it was, with the first `renamed` names holding the new cache; once all
-// seven are renamed no staged file is left either.
-snapshot expected_after(const snapshot& before, std::size_t renamed)
+// seven are renamed, or the master index is gone, no staged file is left either.
+snapshot expected_after(const snapshot& before, std::size_t renamed,
+                        index_left index = index_left::as_renamed)
 {
-    snapshot s = renamed == cache_files.size() ? without_staged(before) : before;
+    snapshot s = renamed == cache_files.size() || index == index_left::gone ? without_staged(before) : before;
     for (std::size_t i = 0; i < renamed; ++i)
         s[cache_files[i]] = shared().new_cache.at(cache_files[i]);
+    if (index != index_left::as_renamed) {
+        if (index == index_left::set_aside)
+            s["tagcache_idx.tcd.old"] = before.at("tagcache_idx.tcd");
+        s.erase("tagcache_idx.tcd");
+    }
     return s;
 }
 
@@ -136,7 +149,8 @@ struct fault_case {
     const char* message = nullptr;  // the lines after the banner, or nullptr for none; DIR: the folder
     std::size_t progress = 9;       // progress lines printed
     std::size_t renamed = 0;        // names that hold the new cache afterwards: 0 (old), 7 (new)
-    bool killed = false;            // SIGKILL: the staged files stay until the next run clears them
+    index_left index = index_left::as_renamed;
+    bool killed = false;  // SIGKILL: the staged files stay until the next run clears them
 };
 class CacheReplacement : public ::testing::TestWithParam<fault_case> {};
 
@@ -191,7 +205,7 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
     EXPECT_EQ(r.err, banner + (c.message ? with_folder(c.message, work) + "\n" : ""));
     EXPECT_EQ(r.out, c.stdout_closed ? "" : progress_up_to(c.progress));
     const snapshot after = snapshot_of(work.path());
-    EXPECT_EQ(c.killed ? without_staged(after) : after, expected_after(before, c.renamed));
+    EXPECT_EQ(c.killed ? without_staged(after) : after, expected_after(before, c.renamed, c.index));
     EXPECT_EQ(snapshot_of(outside.path()), outside_before);  // what links pointed at
     if (c.killed) {
         // The next run clears what the killed one left.
@@ -341,10 +355,27 @@ INSTANTIATE_TEST_SUITE_P(
             .status = 1,
             .message = "quelmar: flushing tagcache_idx.tcd.tmp in DIR to the device: Input/output error\n"
                        "error writing tagcache_idx.tcd"},
-        // After the renames: the cache is in place, but its names may not be on the device.
+        // The folder's flush after each step: the old master index set aside (it is put
+        // back), the tag files renamed (no master index is left), the new one renamed (the
+        // cache is in place, but its names may not be on the device).
+        fault_case{.name = "SyncAfterTheOldIndexIsSetAsideFails",
+                   .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"},
+                   .status = 1,
+                   .message = "quelmar: flushing DIR to the device: Input/output error\n"
+                              "error writing tagcache_idx.tcd"},
+        fault_case{
+            .name = "SyncAfterTheTagFilesFails",
+            .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
+            .status = 1,
+            .message = "quelmar: the cache is incomplete and holds no master index, so no player reads "
+                       "it; run quelmar again\n"
+                       "quelmar: flushing DIR to the device: Input/output error\n"
+                       "error writing tagcache_idx.tcd",
+            .renamed = 6,
+            .index = index_left::gone},
         fault_case{
             .name = "SyncOfTheDirectoryFails",
-            .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO"},
+            .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=3"},
             .status = 1,
             .message = "quelmar: the new cache is in place but may not be on the device yet: run sync, "
                        "or quelmar again, before unplugging\n"
@@ -357,15 +388,71 @@ INSTANTIATE_TEST_SUITE_P(
         fault_case{.name = "DirectoryThatCannotBeSyncedPasses",
                    .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EINVAL"},
                    .renamed = 7},
-        // The one way a mix remains: a rename that fails after others succeeded.
-        fault_case{.name = "RenameFailingAfterTheFirstTwo",
-                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EPERM:when=3"},
-                   .status = 1,
-                   .message = "quelmar: renaming tagcache_2.tcd.tmp in DIR to tagcache_2.tcd: Operation not "
-                              "permitted\n"
-                              "error writing tagcache_2.tcd",
-                   .renamed = 2}),
+        // A signal held back through a failure that leaves no master index says so.
+        fault_case{
+            .name = "SigintThroughARenameThatLeavesNoIndex",
+            .inject = {"-e", "trace=fsync,rename", "-e", "inject=fsync:signal=SIGINT:when=1", "-e",
+                       "inject=rename:error=EPERM:when=4"},
+            .status = 130,
+            .message = "quelmar: stopped by SIGINT: the cache is incomplete and holds no master index, "
+                       "so no player reads it; run quelmar again",
+            .renamed = 2,
+            .index = index_left::gone},
+        // Killed between the steps: the next run removes what is set aside and writes a whole cache.
+        fault_case{.name = "SigkillAfterTheOldIndexIsSetAside",
+                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=2"},
+                   .status = 137,
+                   .index = index_left::set_aside,
+                   .killed = true},
+        fault_case{.name = "SigkillBeforeTheNewIndexIsRenamed",
+                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=8"},
+                   .status = 137,
+                   .renamed = 6,
+                   .index = index_left::set_aside,
+                   .killed = true}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A rename that fails at each position of the eight: the old master index set aside, the six
+// tag files, the new master index. Until a tag file is replaced the old cache is whole again;
+// after that the folder holds no master index, and the first cause says so.
+std::vector<fault_case> failed_renames()
+{
+    static const std::string names[] = {"SettingTheOldIndexAside",
+                                        "TagFile0",
+                                        "TagFile1",
+                                        "TagFile2",
+                                        "TagFile3",
+                                        "TagFile4",
+                                        "TagFile5",
+                                        "TheNewIndex"};
+    static std::vector<std::string> injects, messages;
+    injects.clear();
+    messages.clear();
+    for (int k = 1; k <= 8; ++k)
+        injects.push_back("inject=rename:error=EPERM:when=" + std::to_string(k));
+    messages.push_back(
+        "quelmar: setting tagcache_idx.tcd in DIR aside as tagcache_idx.tcd.old: Operation not "
+        "permitted\nerror writing tagcache_idx.tcd");
+    for (std::size_t i = 0; i < cache_files.size(); ++i)
+        messages.push_back(
+            std::string(i == 0 ? ""
+                               : "quelmar: the cache is incomplete and holds no master index, so no "
+                                 "player reads it; run quelmar again\n") +
+            "quelmar: renaming " + cache_files[i] + ".tmp in DIR to " + cache_files[i] +
+            ": Operation not permitted\nerror writing " + cache_files[i]);
+    std::vector<fault_case> rows;
+    for (std::size_t k = 0; k < 8; ++k)
+        rows.push_back({.name = names[k].c_str(),
+                        .inject = {"-e", "trace=rename", "-e", injects[k]},
+                        .status = 1,
+                        .message = messages[k].c_str(),
+                        .renamed = k < 2 ? 0 : k - 1,
+                        .index = k < 2 ? index_left::as_renamed : index_left::gone});
+    return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(FailedRename, CacheReplacement, ::testing::ValuesIn(failed_renames()),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // Every byte position at which a write can fail: one run per file-size limit, with SIGXFSZ
 // at its default as in a user's shell. Each run reports the file and leaves the old cache.
@@ -426,7 +513,7 @@ TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
     fs::create_symlink(outside / "precious", work / "tagcache_2.tcd.tmp");
     run_options traced{work.path().string()};
     traced.wrapper = {
-        "strace", "-o", "/dev/null", "-e", "trace=unlink", "-e", "inject=unlink:retval=0:when=5"};
+        "strace", "-o", "/dev/null", "-e", "trace=unlink", "-e", "inject=unlink:retval=0:when=6"};
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, traced);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner + with_folder("quelmar: cannot create tagcache_2.tcd.tmp in DIR: File exists\n"
@@ -439,8 +526,8 @@ TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
 // What an unplug right after the run finds depends on the order of the calls: each staged
 // file's writeback started as it is finished; once all seven are, every file's data on the
 // device, then its cached pages dropped and the whole file read back from the device,
-// before the first rename publishes it; the directory after the last rename; one flush
-// each.
+// before the first rename publishes it; the directory after each step of the renames; one
+// flush each.
 TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheNamesBeforeTheEnd)
 {
     scratch_dir work, captures;
@@ -501,11 +588,169 @@ TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheName
         const std::size_t size = shared().new_cache.at(name).size() - 5;  // past "file "
         expected.push_back("read back " + name + ".tmp " + std::to_string(size));
     }
-    for (const std::string& name : cache_files)
-        expected.push_back("rename " + name + ".tmp");
-    expected.push_back("fsync " + work.path().filename().string());
+    // The old master index aside, the six tag files, the new master index: each step's
+    // names on the device before the next.
+    const std::string folder = "fsync " + work.path().filename().string();
+    expected.push_back("rename tagcache_idx.tcd");
+    expected.push_back(folder);
+    for (std::size_t i = 0; i + 1 < cache_files.size(); ++i)
+        expected.push_back("rename " + cache_files[i] + ".tmp");
+    expected.push_back(folder);
+    expected.push_back("rename tagcache_idx.tcd.tmp");
+    expected.push_back(folder);
     EXPECT_EQ(calls, expected);
     EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
+}
+
+namespace {
+
+// A directory operation of a traced run, on names in the work folder.
+struct dir_op {
+    enum { create, unlink, rename } kind;
+    std::string name, to;
+    int inode = 0;  // the file it acts on
+};
+
+// What a power cut can leave at the seven names, from the folder operations of one run:
+// the entries as of the last flush of the folder, with any subset of the operations since
+// then applied in order (the weakest model: nothing orders a folder's updates before its
+// flush), and a file's data counted only once its own flush has returned. Returns each
+// distinct state's verdict: "old", "new", "no master index" or "MIXED: ...".
+std::map<std::string, std::string> crash_states(const std::string& trace, const std::string& work)
+{
+    // Inode 1..7: the old cache's files, their data on the device; then each file created.
+    std::map<std::string, int> durable;
+    std::vector<std::string> label = {""};
+    std::vector<bool> synced = {false};
+    std::map<std::string, int> now;  // what the run itself saw, to find a flushed file's inode
+    for (const std::string& name : cache_files) {
+        durable[name] = now[name] = static_cast<int>(label.size());
+        label.push_back("old " + name);
+        synced.push_back(true);
+    }
+    std::vector<dir_op> pending;
+    std::map<std::string, std::string> verdicts;
+
+    const auto judge = [&](const std::map<std::string, int>& state) {
+        std::string key, kinds;
+        for (const std::string& name : cache_files) {
+            const auto at = state.find(name);
+            std::string what = "absent";
+            if (at != state.end())
+                what = !synced[at->second] ? "unflushed" : label[at->second];
+            key += name + "=" + what + ";";
+            kinds += what.starts_with("old ") ? 'o' : what.starts_with("new ") ? 'n' : 'x';
+        }
+        if (state.find("tagcache_idx.tcd") == state.end())
+            verdicts[key] = "no master index";
+        else if (kinds == std::string(cache_files.size(), 'o'))
+            verdicts[key] = "old";
+        else if (kinds == std::string(cache_files.size(), 'n'))
+            verdicts[key] = "new";
+        else
+            verdicts[key] = "MIXED: " + key;
+    };
+    // Each operation acts on the file it acted on in the run: a rename puts that file at
+    // its new name even where its creation did not reach the device.
+    const auto apply = [](const dir_op& op, std::map<std::string, int>& state) {
+        const auto at = state.find(op.name);
+        const bool that_file = at != state.end() && at->second == op.inode;
+        if (op.kind == dir_op::create) {
+            state[op.name] = op.inode;
+        } else if (op.kind == dir_op::unlink) {
+            if (that_file)
+                state.erase(at);
+        } else {
+            if (that_file)
+                state.erase(at);
+            state[op.to] = op.inode;
+        }
+    };
+    const auto every_subset = [&] {
+        for (std::uint64_t subset = 0; subset < (1ull << pending.size()); ++subset) {
+            std::map<std::string, int> state = durable;
+            for (std::size_t i = 0; i < pending.size(); ++i)
+                if (subset >> i & 1)
+                    apply(pending[i], state);
+            judge(state);
+        }
+    };
+
+    const auto quoted = [](const std::string& line, std::size_t nth) {
+        std::size_t at = 0;
+        for (std::size_t i = 0; i <= nth; ++i)
+            at = line.find('"', i == 0 ? 0 : line.find('"', at + 1) + 1);
+        return line.substr(at + 1, line.find('"', at + 1) - at - 1);
+    };
+    std::istringstream lines(trace);
+    every_subset();
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t result = line.rfind(" = ");
+        if (result == std::string::npos || line.compare(result + 3, 2, "-1") == 0)
+            continue;  // failed: changed nothing
+        const std::string call = line.substr(0, line.find('('));
+        const std::size_t fd_open = line.find('<'), fd_close = line.find('>');
+        const std::string fd_path =
+            fd_open == std::string::npos ? "" : line.substr(fd_open + 1, fd_close - fd_open - 1);
+        if (call == "fsync" && fd_path == work) {
+            for (const dir_op& op : pending)
+                apply(op, durable);
+            pending.clear();
+            continue;
+        }
+        if ((call == "fdatasync" || call == "fsync") && fd_path.starts_with(work + "/")) {
+            synced[now.at(fd_path.substr(work.size() + 1))] = true;
+            every_subset();
+            continue;
+        }
+        dir_op op;
+        if (call == "openat" && line.find("O_CREAT") != std::string::npos &&
+            line.find("AT_FDCWD<" + work + ">") != std::string::npos) {
+            op = {dir_op::create, quoted(line, 0), "", static_cast<int>(label.size())};
+            const std::string staged = op.name;
+            label.push_back("new " + staged.substr(0, staged.size() - 4));  // past ".tmp"
+            synced.push_back(false);
+        } else if (call == "unlink" && now.count(quoted(line, 0))) {
+            op = {dir_op::unlink, quoted(line, 0), "", now.at(quoted(line, 0))};
+        } else if (call == "rename" && now.count(quoted(line, 0))) {
+            op = {dir_op::rename, quoted(line, 0), quoted(line, 1), now.at(quoted(line, 0))};
+        } else {
+            continue;
+        }
+        apply(op, now);
+        pending.push_back(op);
+        every_subset();
+    }
+    return verdicts;
+}
+
+}  // namespace
+
+// A power cut at any moment of a run that replaces a cache, in the weakest model: every
+// state it can leave holds the old cache, the new one, or no master index, never a master
+// index beside tag files of the other cache.
+TEST(CrashStates, EveryStateAPowerCutCanLeaveIsOldNewOrWithoutAnIndex)
+{
+    scratch_dir work, captures;
+    put_old_cache(work);
+    const std::string trace = captures / "trace";
+    run_options traced{work.path().string()};
+    traced.wrapper = {"strace", "-y", "-o", trace, "-e", "trace=openat,rename,unlink,fsync,fdatasync"};
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, traced).status, 0);
+    const bytes log = read_file(trace);
+    const std::map<std::string, std::string> states =
+        crash_states(std::string(log.begin(), log.end()), fs::canonical(work.path()).string());
+    std::map<std::string, int> counts;
+    for (const auto& [state, verdict] : states) {
+        EXPECT_FALSE(verdict.starts_with("MIXED")) << verdict;
+        ++counts[verdict.starts_with("MIXED") ? "mixed" : verdict];
+    }
+    std::printf(
+        "%zu distinct states at the seven names: %d old, %d new, %d without a master index, %d mixed\n",
+        states.size(), counts["old"], counts["new"], counts["no master index"], counts["mixed"]);
+    EXPECT_EQ(counts["old"], 1);
+    EXPECT_EQ(counts["new"], 1);
+    EXPECT_GT(counts["no master index"], 0);
 }
 
 // The first run holds the directory (strace keeps it inside its first open for seconds)
@@ -546,7 +791,6 @@ TEST(DirectoryLock, TwoRunsAtOnceNeverMix)
 }
 
 namespace {
-
 // 2,000 tracks with 300-byte titles: a title file of 616,012 bytes, which goes out in
 // three writes. Entries are 308 bytes, and the buffer of 262,144 holds the header and 851
 // entries, then 851, then the last 298: blocks 0-262119, 262120-524227, 524228-616011.
@@ -627,7 +871,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 namespace {
-
 // A library shaped like a real one: artists, albums, genres and composers shared by many
 // tracks, paths in the iPod's folders in no order.
 std::string realistic_database(const scratch_dir& dir, int tracks)
@@ -725,7 +968,6 @@ TEST(CacheReplacement, FuseFatHoldsExactlyTheCacheOrTheRunFails)
 }
 
 namespace {
-
 // The staged cache in-process: its hold on the cleanup signals, through the pipeline that
 // creates it.
 using handler = void (*)(int);

@@ -32,20 +32,32 @@ static_assert(std::size(cleanup_signals) == staged_cache::cleanup_signal_count);
 // The staged files of the live staged_cache, for the signal handler: it can only unlink.
 const char* volatile staged_paths[tagcache::cache_file_count] = {};
 
-// Set once the renames have put the new cache in place, for the handler's line.
-volatile sig_atomic_t cache_published = 0;
+// Where the replacement stands, for the handler's line: the previous cache (or none) still
+// whole, no master index at its name, or the new cache in place.
+enum cache_state : sig_atomic_t { previous_cache = 0, no_master_index = 1, new_cache = 2 };
+volatile sig_atomic_t cache_now = previous_cache;
 
-// What the handler says once the staged files are gone, by signal, before and after the
-// renames: written as it stands.
-constexpr std::string_view stopped_lines[][2] = {
+// What the handler says once the staged files are gone, by signal and cache_state:
+// written as it stands.
+constexpr std::string_view stopped_lines[][3] = {
     {"quelmar: stopped by SIGINT: the staged files were removed; the previous cache is unchanged\n",
+     "quelmar: stopped by SIGINT: the cache is incomplete and holds no master index, so no player reads it; "
+     "run quelmar again\n",
      "quelmar: stopped by SIGINT: the new cache was already in place\n"},
     {"quelmar: stopped by SIGTERM: the staged files were removed; the previous cache is unchanged\n",
+     "quelmar: stopped by SIGTERM: the cache is incomplete and holds no master index, so no player reads it; "
+     "run quelmar again\n",
      "quelmar: stopped by SIGTERM: the new cache was already in place\n"},
     {"quelmar: stopped by SIGHUP: the staged files were removed; the previous cache is unchanged\n",
+     "quelmar: stopped by SIGHUP: the cache is incomplete and holds no master index, so no player reads it; "
+     "run quelmar again\n",
      "quelmar: stopped by SIGHUP: the new cache was already in place\n"},
 };
 static_assert(std::size(stopped_lines) == std::size(cleanup_signals));
+
+// The hint above the cause of a failure that left the folder without a master index.
+constexpr const char* no_index_hint =
+    "the cache is incomplete and holds no master index, so no player reads it; run quelmar again";
 
 // The signal may have interrupted malloc, holding the allocator's lock, and a sanitizer's
 // interceptor of unlink or write could take it again: those two go straight to the kernel.
@@ -56,7 +68,7 @@ extern "C" void remove_staged_and_resignal(int signal_number)
             syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
         if (cleanup_signals[i] == signal_number) {
-            const std::string_view line = stopped_lines[i][cache_published ? 1 : 0];
+            const std::string_view line = stopped_lines[i][cache_now];
             // One write: a closed or full standard error changes nothing here.
             syscall(SYS_write, STDERR_FILENO, line.data(), line.size());
         }
@@ -84,6 +96,11 @@ int sync_directory(const std::string& dir)
     const int reason = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
     close(fd);
     return reason;
+}
+
+std::string base_name(const std::string& path)
+{
+    return std::filesystem::path(path).filename().string();
 }
 
 // Setting up the run's signals failed: nothing is written without the cleanup in place.
@@ -126,6 +143,11 @@ directory_lock::~directory_lock()
         close(fd_);
 }
 
+std::string set_aside_name(const std::string& index_name)
+{
+    return index_name + ".old";
+}
+
 namespace {
 
 // Nothing at the seven names that a rename cannot replace, and no directory at a staged
@@ -143,6 +165,11 @@ convert::outcome names_in_the_way(const std::array<std::string, tagcache::cache_
             return convert::output_failure(names[i],
                                            convert::located(staged[i]) + ": a directory stands there");
     }
+    const std::string& index = names.back();
+    const std::string aside = set_aside_name(index);
+    struct stat info {};
+    if (lstat(aside.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+        return convert::output_failure(index, convert::located(aside) + ": a directory stands there");
     return {};
 }
 
@@ -162,6 +189,9 @@ convert::outcome check_output(const char* prefix)
     const std::array<std::string, tagcache::cache_file_count> names = tagcache::cache_file_names(prefix);
     if (convert::outcome bad = names_in_the_way(names, staged_names(names)))
         return bad;
+    // A previous master index that a killed run had set aside is ours, like a staged file:
+    // its tag files may already be gone.
+    unlink(set_aside_name(names.back()).c_str());
     return convert::probe_staged(names[0]);
 }
 
@@ -214,7 +244,7 @@ staged_cache::~staged_cache()
                 sigaction(cleanup_signals[i], &previous_[i], nullptr);
         for (std::size_t i = 0; i < tagcache::cache_file_count; ++i)
             staged_paths[i] = nullptr;
-        cache_published = 0;
+        cache_now = previous_cache;
     }
 }
 
@@ -227,35 +257,81 @@ void staged_cache::remove_staged() const
 convert::outcome staged_cache::commit()
 {
     assert(!error_ && !committed_);
-    // Held back, not lost: a signal that comes now ends the process once the cache is in place.
+    // Held back, not lost: a signal that comes now ends the process once the renames are done.
     sigset_t held, before;
     sigemptyset(&held);
     for (int s : cleanup_signals)
         sigaddset(&held, s);
     if (sigprocmask(SIG_BLOCK, &held, &before) != 0)
         return convert::own_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
-    convert::outcome result;
-    for (std::size_t i = 0; i < tagcache::cache_file_count && !result; ++i)
-        if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0)
-            result = convert::write_failure(names_[i],
-                                            "renaming " + convert::located(staged_[i]) + " to " +
-                                                std::filesystem::path(names_[i]).filename().string(),
-                                            errno);
-    if (!result) {
-        committed_ = true;
-        cache_published = 1;
-        // Still held back: a signal now ends the run only once the names are on the device.
-        if (const int reason = sync_directory(dir_)) {
-            result = convert::write_failure(
-                names_.back(), "flushing " + convert::absolute_folder(dir_) + " to the device", reason);
-            result->causes.insert(result->causes.begin(),
-                                  "the new cache is in place but may not be on the device yet: run sync, or "
-                                  "quelmar again, before unplugging");
-        }
-    } else {
+    convert::outcome result = publish();
+    if (!committed_)
         remove_staged();
-    }
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    return result;
+}
+
+convert::outcome staged_cache::publish()
+{
+    // The master index is the only way into the tag files: with the old one out of the way
+    // first and the new one in last, each on the device before the next step, the folder
+    // holds the old cache, no master index, or the new cache, whatever subset of the
+    // renames a power cut lets through.
+    const std::size_t index = tagcache::cache_file_count - 1;
+    const std::string& index_name = names_[index];
+    const std::string aside = set_aside_name(index_name);
+    const auto renaming = [&](std::size_t i) {
+        return "renaming " + convert::located(staged_[i]) + " to " + base_name(names_[i]);
+    };
+    const auto flushing = [&] { return "flushing " + convert::absolute_folder(dir_) + " to the device"; };
+    // No master index at its name: the tag files set aside with it are of no use.
+    const auto incomplete = [&](convert::failure f) {
+        unlink(aside.c_str());
+        cache_now = no_master_index;
+        f.causes.insert(f.causes.begin(), no_index_hint);
+        return f;
+    };
+
+    // 1. The old master index set aside (there is none in a new folder).
+    bool set_aside = std::rename(index_name.c_str(), aside.c_str()) == 0;
+    if (!set_aside && errno != ENOENT)
+        return convert::write_failure(
+            index_name, "setting " + convert::located(index_name) + " aside as " + base_name(aside), errno);
+    // Put back when nothing was replaced yet: the old cache is whole again.
+    const auto put_back = [&](convert::failure f) {
+        if (set_aside && std::rename(aside.c_str(), index_name.c_str()) != 0)
+            return incomplete(std::move(f));
+        sync_directory(dir_);
+        return f;
+    };
+    if (set_aside)
+        if (const int reason = sync_directory(dir_))
+            return put_back(convert::write_failure(index_name, flushing(), reason));
+
+    // 2. The six tag files.
+    for (std::size_t i = 0; i < index; ++i)
+        if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0) {
+            convert::failure f = convert::write_failure(names_[i], renaming(i), errno);
+            return i == 0 ? put_back(std::move(f)) : incomplete(std::move(f));
+        }
+    if (const int reason = sync_directory(dir_))
+        return incomplete(convert::write_failure(index_name, flushing(), reason));
+
+    // 3. The new master index.
+    if (std::rename(staged_[index].c_str(), index_name.c_str()) != 0)
+        return incomplete(convert::write_failure(index_name, renaming(index), errno));
+    committed_ = true;
+    cache_now = new_cache;
+    convert::outcome result;
+    if (const int reason = sync_directory(dir_)) {
+        result = convert::write_failure(index_name, flushing(), reason);
+        result->causes.insert(result->causes.begin(),
+                              "the new cache is in place but may not be on the device yet: run sync, or "
+                              "quelmar again, before unplugging");
+    }
+    // 4. What was set aside; a leftover is removed by the next run's check.
+    if (set_aside)
+        unlink(aside.c_str());
     return result;
 }
 

@@ -2,7 +2,8 @@
 #pragma once
 // Replacing a tag cache whole or not at all. The seven files are written under their
 // staged names (NAME.tmp, see output_file) and renamed over the seven names only once all
-// of them are complete, so a reader finds the previous cache or the new one, never a mix.
+// of them are complete, so a reader finds the previous cache, no master index (which no
+// reader goes past), or the new one: never a mix.
 // Each file is on the device before the first rename and the directory is flushed after the
 // last, so that a cache reported as written survives an unplug that follows at once.
 
@@ -18,10 +19,14 @@ namespace program {
 // The directory that holds the cache with the prefix `prefix` ("." for a bare name).
 std::string directory_of(const char* prefix);
 
+// "NAME.old": where the previous master index NAME stands while the tag files are replaced.
+std::string set_aside_name(const std::string& index_name);
+
 // What the run can find out about its output before the load: whatever staged_cache would
 // refuse at the names (see below), and whether the directory takes a new file (the first
 // staged name is created and removed again: a read-only or full file system, a directory
-// without write permission). Returns "error opening NAME for output" with its cause.
+// without write permission). Returns "error opening NAME for output" with its cause. A
+// master index that a killed run set aside (set_aside_name) is removed.
 tagcache::convert::outcome check_output(const char* prefix);
 
 // One run's exclusive hold on the cache's directory: a flock on the directory itself,
@@ -66,19 +71,28 @@ class staged_cache {
 
     const tagcache::convert::outcome& error() const { return error_; }
 
-    // Renames the seven staged files over their names, in order, then flushes the
-    // directory to the device, with SIGINT, SIGTERM and SIGHUP held back until that is
-    // done. A rename that fails gives "error writing NAME" for its file; the renames
-    // before it stay done, which is the one way a mix can remain. A failed flush of the
-    // directory gives "error writing" the index's name: the cache is in place but may not
-    // be on the device yet. A file system that cannot flush a directory (EINVAL, ENOTSUP)
-    // is no failure.
+    // Puts the seven staged files in place, with SIGINT, SIGTERM and SIGHUP held back until
+    // it is done, in an order that never lets a master index stand beside tag files of the
+    // other cache, even after a power cut: the old master index is renamed aside
+    // (set_aside_name), the directory flushed to the device; the six tag files renamed over
+    // their names, the directory flushed; the new master index renamed into place, the
+    // directory flushed; then what was set aside is removed.
+    // - A failure before the first tag file is replaced puts the old master index back:
+    //   the old cache is whole, and the failure is "error writing NAME" with its cause.
+    // - A failure after that leaves the folder without a master index, which no reader
+    //   uses: the failure's first cause says so ("the cache is incomplete and holds no
+    //   master index, ...").
+    // - A failed flush after the last rename: "the new cache is in place but may not be on
+    //   the device yet". A file system that cannot flush a directory (EINVAL, ENOTSUP) is
+    //   no failure.
+    // A directory at the set-aside name is refused before the load, like one at a staged name.
     tagcache::convert::outcome commit();
 
   private:
     void check_names();
     void take_cleanup_signals();
     void remove_staged() const;
+    tagcache::convert::outcome publish();
 
     std::array<std::string, tagcache::cache_file_count> names_, staged_;
     std::string dir_;  // the directory that holds the cache
