@@ -57,7 +57,8 @@ struct process_state {
     static process_state now()
     {
         process_state s;
-        for (int signal_number : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGPROF, SIGALRM}) {
+        for (int signal_number :
+             {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGPROF, SIGALRM, SIGINT, SIGTERM, SIGHUP}) {
             struct sigaction action {};
             sigaction(signal_number, nullptr, &action);
             s.handlers.push_back(action.sa_handler);

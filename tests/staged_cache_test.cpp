@@ -142,7 +142,8 @@ struct fault_case {
     // Puts something else in the way, in the work folder or outside it (where links point).
     void (*arrange)(const scratch_dir& work, const scratch_dir& outside) = nullptr;
     // strace's fault injection, before the program; "STDOUT" stands for the capture file,
-    // DIR for the work folder (strace names a file descriptor's file by its full path).
+    // DIR for the work folder (strace names a file descriptor's file by its full path),
+    // "DATABASE" for the database's path.
     std::vector<std::string> inject = {};
     bool stdout_closed = false;
     int status = 0;
@@ -196,7 +197,9 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
         options.stdout_path = captures / "stdout";
         options.wrapper = {"strace", "-o", "/dev/null"};
         for (const std::string& arg : c.inject)
-            options.wrapper.push_back(arg == "STDOUT" ? options.stdout_path : with_folder(arg, work));
+            options.wrapper.push_back(arg == "STDOUT"     ? options.stdout_path
+                                      : arg == "DATABASE" ? shared().new_database()
+                                                          : with_folder(arg, work));
     }
     options.stdout_closed = c.stdout_closed;
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, options);
@@ -271,6 +274,28 @@ INSTANTIATE_TEST_SUITE_P(
                    .message = "quelmar: stopped by SIGHUP: the staged files were removed; the previous cache "
                               "is unchanged",
                    .progress = 8},
+        // During the load: libgpod's own open of the database (the first is quelmar's check).
+        fault_case{
+            .name = "SigintWhileLoading",
+            .inject = {"-P", "DATABASE", "-e", "trace=openat", "-e", "inject=openat:signal=SIGINT:when=2"},
+            .status = 130,
+            .message = "quelmar: stopped by SIGINT while loading the database: nothing was written; the "
+                       "previous cache is unchanged",
+            .progress = 1},
+        fault_case{
+            .name = "SigtermWhileLoading",
+            .inject = {"-P", "DATABASE", "-e", "trace=openat", "-e", "inject=openat:signal=SIGTERM:when=2"},
+            .status = 143,
+            .message = "quelmar: stopped by SIGTERM while loading the database: nothing was written; the "
+                       "previous cache is unchanged",
+            .progress = 1},
+        fault_case{
+            .name = "SighupWhileLoading",
+            .inject = {"-P", "DATABASE", "-e", "trace=openat", "-e", "inject=openat:signal=SIGHUP:when=2"},
+            .status = 129,
+            .message = "quelmar: stopped by SIGHUP while loading the database: nothing was written; the "
+                       "previous cache is unchanged",
+            .progress = 1},
         // The first open of tagcache_0.tcd.tmp is the check before the load; the second creates it.
         fault_case{.name = "SigkillAtTheFirstFile",
                    .inject = {"-P", "tagcache_0.tcd.tmp", "-e", "inject=openat:signal=SIGKILL:when=2"},

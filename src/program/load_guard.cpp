@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -86,6 +87,37 @@ extern "C" void load_crashed(int signal_number)
     while (i + 1 < fatal_count && fatal_signals[i] != signal_number)
         ++i;
     refuse_load(i);
+}
+
+// The stop signals and their lines; nothing is written before the load has ended.
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr std::string_view stopped_while_loading[] = {
+    "quelmar: stopped by SIGINT while loading the database: nothing was written; the previous cache is "
+    "unchanged\n",
+    "quelmar: stopped by SIGTERM while loading the database: nothing was written; the previous cache is "
+    "unchanged\n",
+    "quelmar: stopped by SIGHUP while loading the database: nothing was written; the previous cache is "
+    "unchanged\n",
+};
+static_assert(std::size(stopped_while_loading) == std::size(stop_signals));
+
+// The line, then the end by the signal itself, as the shell expects of a stopped program.
+extern "C" void load_stopped(int signal_number)
+{
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+        if (stop_signals[i] == signal_number)
+            syscall(SYS_write, STDERR_FILENO, stopped_while_loading[i].data(),
+                    stopped_while_loading[i].size());
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal_number, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal_number);
+    sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    syscall(SYS_kill, syscall(SYS_getpid), signal_number);
+    syscall(SYS_exit_group, 128 + signal_number);
 }
 
 // Every few milliseconds of the load's CPU time: past either limit the load is refused.
@@ -177,6 +209,38 @@ crash_handlers::~crash_handlers()
     put_back_or_stop(put_back, "the signal handlers");
 }
 
+stop_handlers::stop_handlers()
+{
+    static_assert(std::size(stop_signals) == count);
+    struct sigaction action {};
+    action.sa_handler = load_stopped;
+    action.sa_flags = SA_ONSTACK;
+    sigfillset(&action.sa_mask);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (sigaction(stop_signals[i], nullptr, &old_[i]) != 0) {
+            error_ = convert::own_failure("reading the handlers for the load", errno);
+            return;
+        }
+        // A signal ignored when we started (nohup, a background job) stays ignored.
+        if (old_[i].sa_handler == SIG_IGN && (old_[i].sa_flags & SA_SIGINFO) == 0)
+            continue;
+        set_[i] = sigaction(stop_signals[i], &action, nullptr) == 0;
+        if (!set_[i]) {
+            error_ = convert::own_failure("setting the handlers for the load", errno);
+            return;
+        }
+    }
+}
+
+stop_handlers::~stop_handlers()
+{
+    bool put_back = true;
+    for (std::size_t i = 0; i < count; ++i)
+        if (set_[i])
+            put_back = sigaction(stop_signals[i], &old_[i], nullptr) == 0 && put_back;
+    put_back_or_stop(put_back, "the signal handlers");
+}
+
 load_limits::load_limits(unsigned long long cpu_us, unsigned long long memory_bytes)
 {
     // A healthy load takes a few milliseconds of CPU per MiB; libgpod can loop forever on
@@ -255,6 +319,8 @@ const convert::outcome& load_guard::error() const
         return stack_.error();
     if (crashes_.error())
         return crashes_.error();
+    if (stops_.error())
+        return stops_.error();
     return timer_.error();
 }
 

@@ -72,6 +72,20 @@ class crash_handlers : public load_part {
     std::size_t set_ = 0;
 };
 
+// SIGINT, SIGTERM and SIGHUP (unless ignored when it began) end the load with one line,
+// "quelmar: stopped by SIGINT while loading the database: nothing was written; the
+// previous cache is unchanged", and then by the same signal.
+class stop_handlers : public load_part {
+  public:
+    stop_handlers();
+    ~stop_handlers();
+
+  private:
+    static constexpr std::size_t count = 3;
+    struct sigaction old_[count] {};
+    bool set_[count]{};
+};
+
 // What the tick compares: the CPU clock when the limit is reached, and the resident pages
 // allowed, read from an open /proc/self/statm (none open: the time limit alone).
 class load_limits : public load_part {
@@ -114,6 +128,7 @@ class load_guard {
     load_messages messages_;
     alternate_signal_stack stack_;
     crash_handlers crashes_;
+    stop_handlers stops_;
     load_limits limits_;
     load_timer timer_;
     warning_limit warnings_;  // last: its summary line comes once the load has ended
