@@ -322,8 +322,11 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "ReadOnlyFileSystem",
             .inject = {"-P", "tagcache_0.tcd.tmp", "-e", "trace=openat", "-e", "inject=openat:error=EROFS"},
             .status = 1,
-            .message = "quelmar: cannot create tagcache_0.tcd.tmp in DIR: Read-only file system\n"
-                       "error opening tagcache_0.tcd for output",
+            .message =
+                "quelmar: the iPod is mounted read-only, often after an unplug without eject: unmount it, "
+                "let fsck repair it, mount it again\n"
+                "quelmar: cannot create tagcache_0.tcd.tmp in DIR: Read-only file system\n"
+                "error opening tagcache_0.tcd for output",
             .progress = 0},
         fault_case{.name = "DiskFull",
                    .inject = {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=write", "-e",
@@ -332,6 +335,16 @@ INSTANTIATE_TEST_SUITE_P(
                    .message = "quelmar: writing tagcache_3.tcd.tmp in DIR: No space left on device\n"
                               "error writing tagcache_3.tcd",
                    .progress = 6},
+        // FAT turns itself read-only on an error it finds, in the middle of a run.
+        fault_case{
+            .name = "FileSystemTurnsReadOnly",
+            .inject = {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=write", "-e", "inject=write:error=EROFS"},
+            .status = 1,
+            .message = "quelmar: the iPod is mounted read-only, often after an unplug without eject: "
+                       "unmount it, let fsck repair it, mount it again\n"
+                       "quelmar: writing tagcache_3.tcd.tmp in DIR: Read-only file system\n"
+                       "error writing tagcache_3.tcd",
+            .progress = 6},
         // A close can report a failed write that nothing before did (NFS, some FUSE drivers).
         fault_case{
             .name = "CloseOfAStagedFileFails",

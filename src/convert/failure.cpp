@@ -31,6 +31,8 @@ std::string located(const std::string& path)
 failure write_failure(const std::string& name, const std::string& what, int error_number)
 {
     failure f{{}, "error writing " + name};
+    if (error_number == EROFS)
+        f.causes.push_back(read_only_hint);
     f.causes.push_back(error_number ? what + ": " + std::strerror(error_number) : what + " failed");
     return f;
 }

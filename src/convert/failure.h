@@ -38,8 +38,14 @@ std::string absolute_folder(const std::string& dir);
 // "NAME in DIR", DIR absolute: where the user finds the file `path` names.
 std::string located(const std::string& path);
 
+// The hint above a cause whose reason is EROFS: what a read-only iPod needs.
+inline constexpr const char* read_only_hint =
+    "the iPod is mounted read-only, often after an unplug without eject: unmount it, let fsck repair it, "
+    "mount it again";
+
 // "error writing NAME", caused by `what` ("writing NAME.tmp in DIR") failing with
-// `error_number` (0: no system reason known).
+// `error_number` (0: no system reason known); EROFS adds read_only_hint above it (a FAT
+// file system turns read-only on an error it finds).
 failure write_failure(const std::string& name, const std::string& what, int error_number);
 
 // "error opening NAME for output", caused by `cause`.

@@ -58,7 +58,10 @@ failure creation_failure(const std::string& name, int reason)
     std::string cause = in_the_way(staged);
     cause = cause.empty() ? "cannot create " + located(staged) + ": " + std::strerror(reason)
                           : located(staged) + ": " + cause;
-    return output_failure(name, std::move(cause));
+    failure f = output_failure(name, std::move(cause));
+    if (reason == EROFS)
+        f.causes.insert(f.causes.begin(), read_only_hint);
+    return f;
 }
 
 }  // namespace
