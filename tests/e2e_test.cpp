@@ -204,6 +204,9 @@ struct cli_failure {
     std::string (*arrange)(const scratch_dir& db);
     // Standard error after the banner; "PATH" stands for the argument, "FOLDER" for `db`.
     const char* expected;
+    // An argument given before it, when not nullptr.
+    const char* first = nullptr;
+    bool loads = true;  // "Loading iTunesDB" is printed
 };
 class CommandLineFailure : public ::testing::TestWithParam<cli_failure> {};
 
@@ -227,10 +230,14 @@ TEST_P(CommandLineFailure, SaysWhyAndEndsInTheUsualLine)
     const cli_failure& c = GetParam();
     scratch_dir db, work;
     const std::string arg = c.arrange(db);
-    const run_result r =
-        quelmar(arg.empty() ? std::vector<std::string>{} : std::vector<std::string>{arg}, work);
+    std::vector<std::string> args;
+    if (c.first)
+        args.push_back(c.first);
+    if (!arg.empty())
+        args.push_back(arg);
+    const run_result r = quelmar(args, work);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, arg.empty() ? "" : "Loading iTunesDB\n");
+    EXPECT_EQ(r.out, args.empty() || !c.loads ? "" : "Loading iTunesDB\n");
     EXPECT_EQ(r.err,
               banner + replace_all(replace_all(c.expected, "PATH", arg), "FOLDER", db.path().string()));
     EXPECT_TRUE(work.entries().empty());
@@ -258,9 +265,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "quelmar: PATH: is a directory, not an iPod's iTunesDB\nerror opening PATH\n"},
         cli_failure{"MissingFile", [](const scratch_dir& db) { return db / "iTunesDB"; },
                     "quelmar: PATH: No such file or directory\nerror opening PATH\n"},
-        cli_failure{"AnOption", [](const scratch_dir&) { return std::string("--help"); },
-                    "quelmar: PATH: quelmar takes no options; give the path of an iPod's iTunesDB\n"
-                    "error opening PATH\n"},
+        // Named before anything else: quelmar would use no argument as meant.
+        cli_failure{
+            .name = "AnOption",
+            .arrange = [](const scratch_dir&) { return std::string("--help"); },
+            .expected = "quelmar: PATH: quelmar takes no options; give the path of an iPod's iTunesDB\n"
+                        "error opening PATH\n",
+            .loads = false},
+        cli_failure{.name = "AnOptionBeforeTheDatabase",
+                    .arrange =
+                        [](const scratch_dir& db) {
+                            if (!write_itunesdb(db / "iTunesDB", three_tracks))
+                                throw std::runtime_error("writing the library failed");
+                            return db / "iTunesDB";
+                        },
+                    .expected = "quelmar: -v: quelmar takes no options; run quelmar PATH\nerror opening -v\n",
+                    .first = "-v",
+                    .loads = false},
+        cli_failure{.name = "AnEmptyPath",
+                    .arrange = [](const scratch_dir&) { return std::string(); },
+                    .expected = "quelmar: the database's path is empty: give the path of an iPod's iTunesDB\n"
+                                "error opening \n",
+                    .first = "",
+                    .loads = false},
         // Refused before libgpod reads: it would block on a FIFO and read a device without end.
         cli_failure{"Fifo",
                     [](const scratch_dir& db) {

@@ -79,12 +79,8 @@ convert::failure refused(const char* path, std::vector<std::string> causes)
 // regular file, empty. libgpod would block on a FIFO and read a device without end.
 convert::outcome check_input(const char* path, const struct stat* info, int stat_error)
 {
-    if (stat_error != 0) {
-        if (stat_error == ENOENT && path[0] == '-')
-            return refused(path,
-                           {about(path, "quelmar takes no options; give the path of an iPod's iTunesDB")});
+    if (stat_error != 0)
         return refused(path, {about(path, std::strerror(stat_error))});
-    }
     if (S_ISDIR(info->st_mode)) {
         std::string dir = path;
         while (dir.size() > 1 && dir.back() == '/')

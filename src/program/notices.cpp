@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +34,26 @@ std::string current_directory()
     }
     cwd.resize(std::strlen(cwd.c_str()));
     return cwd;
+}
+
+tagcache::convert::outcome misread_arguments(int argc, char** argv)
+{
+    const std::string first = argv[1] ? argv[1] : "";
+    const auto refused = [&](std::vector<std::string> causes) {
+        return tagcache::convert::failure{std::move(causes), "error opening " + tagcache::printable(first)};
+    };
+    if (first.empty())
+        return refused({"the database's path is empty: give the path of an iPod's iTunesDB"});
+    struct stat info {};
+    if (first[0] != '-' || lstat(first.c_str(), &info) == 0)
+        return {};
+    // The database among the rest: the first argument that names a file.
+    for (int i = 2; i < argc; ++i)
+        if (argv[i] && argv[i][0] != '-' && stat(argv[i], &info) == 0)
+            return refused({tagcache::printable(first) + ": quelmar takes no options; run quelmar " +
+                            tagcache::printable(argv[i])});
+    return refused(
+        {tagcache::printable(first) + ": quelmar takes no options; give the path of an iPod's iTunesDB"});
 }
 
 std::string ignored_arguments(int argc, char** argv, const std::string& cwd)

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "convert/failure.h"
+
 namespace program {
 
 // Prints "quelmar: LINE" on standard error.
@@ -13,6 +15,12 @@ void notice(const std::string& line);
 
 // The current directory, absolute ("." when it cannot be told).
 std::string current_directory();
+
+// An empty first argument ("the database's path is empty"), or an option given first
+// (an argument that begins with '-' and names nothing): quelmar takes none, and the hint
+// names the database among the other arguments, when one is given. Ends the run with
+// "error opening ARG".
+tagcache::convert::outcome misread_arguments(int argc, char** argv);
 
 // For arguments after the first: which are ignored, and where the cache goes instead ("").
 std::string ignored_arguments(int argc, char** argv, const std::string& cwd);

@@ -49,6 +49,9 @@ tagcache::convert::outcome convert(int argc, char** argv)
         return tagcache::convert::failure{
             {}, std::string("usage: ") + (argc > 0 && argv[0] ? argv[0] : "quelmar") + " iTunesDB"};
     const char* database_path = argv[1];
+    // Before anything else: the run would use no argument as the user meant it.
+    if (tagcache::convert::outcome misread = misread_arguments(argc, argv))
+        return misread;
     const std::string cwd = current_directory();
     if (const std::string ignored = ignored_arguments(argc, argv, cwd); !ignored.empty())
         notice(ignored);
