@@ -61,6 +61,38 @@ const bytes three_track_index = u32le({0x54434806, 172, 3, 0}) +
                                 u32le({20, 20, 12, 20, 28, 20, 0, 101, 320, 180000, 3, 0, 0, 0}) +
                                 u32le({28, 12, 20, 28, 44, 12, 2001, 205, 192, 245, 1, 196, 0, 0});
 
+// Tracks in the order of their numbers, with repeated tags, alike paths and play counts.
+std::vector<track_spec> counted_tracks(int n)
+{
+    std::vector<track_spec> specs;
+    seeded_numbers numbers(30);
+    for (int i = 0; i < n; ++i) {
+        const std::uint32_t r = numbers.next();
+        char path[40];
+        std::snprintf(path, sizeof path, ":iPod_Control:Music:F%02u:%06X.mp3", r % 20, r);
+        specs.push_back({.title = "Song " + std::to_string(r % 300),
+                         .artist = "Artist " + std::to_string(r % 40),
+                         .album = "Album " + std::to_string(r % 90),
+                         .genre = "Genre " + std::to_string(r % 12),
+                         .ipod_path = path,
+                         .year = static_cast<std::int32_t>(1960 + r % 60),
+                         .track_nr = static_cast<std::int32_t>(r % 20),
+                         .rating = 20 * (r % 6),
+                         .playcount = r % 7});
+    }
+    return specs;
+}
+
+// A healthy "Play Counts" of `n` entries, one per track in database order: plays, last
+// played, bookmark, rating.
+bytes play_counts_for(std::uint32_t n)
+{
+    bytes counts = text("mhdp") + u32le({0x60, 0x10, n}) + bytes(0x60 - 16, 0);
+    for (std::uint32_t i = 0; i < n; ++i)
+        counts = counts + u32le({i % 5, 0, 0, 20 * (i % 6)});
+    return counts;
+}
+
 void expect_files(const scratch_dir& work, const std::map<std::string, bytes>& expected)
 {
     for (const auto& [name, content] : expected)
@@ -210,6 +242,24 @@ struct cli_failure {
 };
 class CommandLineFailure : public ::testing::TestWithParam<cli_failure> {};
 
+// A library of 600 tracks, cut short after `bytes`, with a healthy "Play Counts" beside it.
+std::string cut_short(const scratch_dir& db, std::size_t bytes_kept)
+{
+    if (!write_itunesdb(db / "iTunesDB", counted_tracks(600)))
+        throw std::runtime_error("writing the library failed");
+    bytes whole = read_file(db / "iTunesDB");
+    if (whole.size() <= bytes_kept)
+        throw std::runtime_error("the library is too small to cut");
+    whole.resize(bytes_kept);
+    write_file(db / "iTunesDB", whole);
+    write_file(db / "Play Counts", play_counts_for(600));
+    return db / "iTunesDB";
+}
+
+constexpr const char* damaged_lines =
+    "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
+    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n";
+
 // An iPod's folders, as mounted, with a healthy database at their foot.
 std::string mount_point(const scratch_dir& db)
 {
@@ -300,24 +350,38 @@ INSTANTIATE_TEST_SUITE_P(
                     "quelmar: PATH: is a device, not a regular file\nerror opening PATH\n"},
         cli_failure{"EmptyFile", [](const scratch_dir& db) { return file_with(db, {}); },
                     "quelmar: PATH: is empty, not an iTunesDB\nerror opening PATH\n"},
-        cli_failure{"TextFile",
-                    [](const scratch_dir& db) { return file_with(db, text("this is no iTunesDB\n")); },
-                    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
-        cli_failure{"WrongMagic",
-                    [](const scratch_dir& db) {
-                        return file_with(db, text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0));
-                    },
-                    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
-        cli_failure{"TruncatedDatabase",
-                    [](const scratch_dir& db) {
-                        if (!write_itunesdb(db / "whole", three_tracks))
-                            throw std::runtime_error("writing the library failed");
-                        bytes whole = read_file(db / "whole");
-                        whole.resize(whole.size() / 2);
-                        return file_with(db, whole);
-                    },
-                    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
-        // libgpod refuses the whole database for a damaged "Play Counts" beside it.
+        cli_failure{
+            "TextFile", [](const scratch_dir& db) { return file_with(db, text("this is no iTunesDB\n")); },
+            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
+            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+        cli_failure{
+            "WrongMagic",
+            [](const scratch_dir& db) {
+                return file_with(db, text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0));
+            },
+            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
+            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+        cli_failure{
+            "TruncatedDatabase",
+            [](const scratch_dir& db) {
+                if (!write_itunesdb(db / "whole", three_tracks))
+                    throw std::runtime_error("writing the library failed");
+                bytes whole = read_file(db / "whole");
+                whole.resize(whole.size() / 2);
+                return file_with(db, whole);
+            },
+            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
+            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+        // Cut short beside a healthy "Play Counts": the database alone is refused too, so the
+        // plays are not to blame, and moving them aside would lose them.
+        cli_failure{"CutAt100000BesidePlayCounts",
+                    [](const scratch_dir& db) { return cut_short(db, 100000); }, damaged_lines},
+        cli_failure{"CutAt1000BesidePlayCounts", [](const scratch_dir& db) { return cut_short(db, 1000); },
+                    damaged_lines},
+        cli_failure{"CutAt20BesidePlayCounts", [](const scratch_dir& db) { return cut_short(db, 20); },
+                    damaged_lines},
+        // libgpod refuses the whole database for a damaged "Play Counts" beside it, and
+        // loads it alone.
         cli_failure{
             "DamagedPlayCounts",
             [](const scratch_dir& db) {
@@ -382,28 +446,6 @@ TEST(EndToEnd, LibgpodWarningsReachStandardError)
 
 namespace {
 
-// Tracks in the order of their numbers, with repeated tags, alike paths and play counts.
-std::vector<track_spec> counted_tracks(int n)
-{
-    std::vector<track_spec> specs;
-    seeded_numbers numbers(30);
-    for (int i = 0; i < n; ++i) {
-        const std::uint32_t r = numbers.next();
-        char path[40];
-        std::snprintf(path, sizeof path, ":iPod_Control:Music:F%02u:%06X.mp3", r % 20, r);
-        specs.push_back({.title = "Song " + std::to_string(r % 300),
-                         .artist = "Artist " + std::to_string(r % 40),
-                         .album = "Album " + std::to_string(r % 90),
-                         .genre = "Genre " + std::to_string(r % 12),
-                         .ipod_path = path,
-                         .year = static_cast<std::int32_t>(1960 + r % 60),
-                         .track_nr = static_cast<std::int32_t>(r % 20),
-                         .rating = 20 * (r % 6),
-                         .playcount = r % 7});
-    }
-    return specs;
-}
-
 struct id_library {
     const char* name;
     std::vector<track_spec> tracks;
@@ -422,13 +464,8 @@ TEST_P(WithoutIds, TheCacheIsTheSameAsWithIds)
     for (const track_ids ids : {track_ids::written, track_ids::zeroed}) {
         scratch_dir db, work;
         ASSERT_TRUE(write_itunesdb(db / "iTunesDB", c.tracks, c.playlists, ids));
-        if (c.play_counts) {
-            bytes counts = text("mhdp") + u32le({0x60, 0x10, static_cast<std::uint32_t>(c.tracks.size())}) +
-                           bytes(0x60 - 16, 0);
-            for (std::uint32_t i = 0; i < c.tracks.size(); ++i)
-                counts = counts + u32le({i % 5, 0, 0, 20 * (i % 6)});
-            write_file(db / "Play Counts", counts);
-        }
+        if (c.play_counts)
+            write_file(db / "Play Counts", play_counts_for(static_cast<std::uint32_t>(c.tracks.size())));
         const run_result r = quelmar({db / "iTunesDB"}, work);
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, banner);

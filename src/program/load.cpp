@@ -6,7 +6,10 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -104,6 +107,68 @@ convert::outcome check_input(const char* path, const struct stat* info, int stat
     return {};
 }
 
+constexpr const char* damaged_database =
+    "the database is damaged or cut short: sync the iPod again with the desktop program";
+
+struct limits {
+    unsigned long long cpu_us, memory_bytes;
+};
+
+// Drops libgpod's warnings while it lives: the second load repeats the first one's.
+class silent_warnings {
+  public:
+    silent_warnings() : previous_(g_log_set_default_handler(drop, nullptr)) {}
+    ~silent_warnings() { g_log_set_default_handler(previous_, nullptr); }
+    silent_warnings(const silent_warnings&) = delete;
+    silent_warnings& operator=(const silent_warnings&) = delete;
+
+  private:
+    static void drop(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+    GLogFunc previous_;
+};
+
+// itdb_parse_file on `file` under the load's guard, messages naming `path`, libgpod's
+// warnings dropped when `quiet`. Returns why the guard could not be set up; `db` holds
+// what libgpod returned.
+convert::outcome guarded_parse(const char* path, const char* file, const limits& limit,
+                               const std::string& hint, bool quiet, db_ptr& db)
+{
+    load_guard guard(path, limit.cpu_us, limit.memory_bytes, hint);
+    if (guard.error())
+        return guard.error();
+    std::optional<silent_warnings> silence;
+    if (quiet)
+        silence.emplace();
+    const unique_track_ids ids;
+    GError* error = nullptr;  // neither read nor released, see above
+    db.reset(itdb_parse_file(file, &error));
+    return {};
+}
+
+// Whether the database at `path` loads when it stands alone, without the files beside
+// it: a hard link to it (or a copy) in a private temporary folder, loaded under the same
+// guard. nullopt when that cannot be tried.
+std::optional<bool> loads_alone(const char* path, const limits& limit)
+{
+    const char* tmp = std::getenv("TMPDIR");
+    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelmar-XXXXXX";
+    if (!mkdtemp(folder.data()))
+        return std::nullopt;
+    const std::string alone = folder + "/iTunesDB";
+    std::error_code failed;
+    if (link(path, alone.c_str()) != 0)
+        std::filesystem::copy_file(path, alone, failed);
+    std::optional<bool> loaded;
+    if (!failed) {
+        db_ptr db;
+        if (!guarded_parse(path, alone.c_str(), limit, "", true, db))
+            loaded = db != nullptr;
+    }
+    unlink(alone.c_str());
+    rmdir(folder.c_str());
+    return loaded;
+}
+
 }  // namespace
 
 loaded_database load_database(const char* path, void (*before_parse)(unsigned long long bytes))
@@ -126,8 +191,13 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     // A companion file given as the database has no companions of its own to speak of.
     const bool given_companion = is_companion_name(file_name);
     const play_file_check play = given_companion ? play_file_check{} : check_play_file(dir);
+    // For a crash or a load past its limits, which end the process from a signal handler:
+    // the companions beside it may be the cause, and no second load can tell.
     const std::string hint =
         given_companion ? companion_given_hint(dir, file_name) : companion_hint(play, beside);
+    // For a refused load: what is known to make libgpod refuse it, the name given or a
+    // play-count file that it cannot read.
+    const std::string known = given_companion || play.unreadable ? hint : std::string();
     // Before libgpod's own lines, which do not say why.
     if (!play.notice.empty())
         notice(play.notice);
@@ -138,20 +208,23 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
         return {nullptr, refused(path, {std::string("libgpod's itdb_track_add cannot be found (") + missing +
                                         "): reinstall libgpod4"})};
 
+    const limits limit{load_cpu_limit_us(bytes), load_memory_limit(footprint)};
     db_ptr db;
-    {
-        load_guard guard(path, load_cpu_limit_us(bytes), load_memory_limit(footprint), hint);
-        if (guard.error())
-            return {nullptr, guard.error()};
-        const unique_track_ids ids;
-        GError* error = nullptr;  // neither read nor released, see above
-        db.reset(itdb_parse_file(path, &error));
-    }
+    if (convert::outcome bad = guarded_parse(path, path, limit, hint, false, db))
+        return {nullptr, std::move(bad)};
     if (db)
         return {std::move(db), {}};
+    std::string why = known;
+    if (why.empty() && !beside.empty()) {
+        // The one evidence that a companion is to blame: the database loads without them.
+        if (const std::optional<bool> alone = loads_alone(path, limit))
+            why = *alone ? companion_hint(play, beside) : damaged_database;
+    } else if (why.empty()) {
+        why = damaged_database;
+    }
     std::vector<std::string> causes;
-    if (!hint.empty())
-        causes.push_back(hint);
+    if (!why.empty())
+        causes.push_back(why);
     causes.push_back(about(path, "libgpod could not read it as an iTunesDB"));
     return {nullptr, refused(path, std::move(causes))};
 }
