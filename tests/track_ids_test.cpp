@@ -67,7 +67,9 @@ TEST_P(TrackIds, EveryTrackEndsWithAUniqueIdInFileOrder)
 
 INSTANTIATE_TEST_SUITE_P(Libraries, TrackIds,
                          ::testing::Values(ids_case{"WithIds", track_ids::written, 0},
-                                           ids_case{"WithoutIds", track_ids::zeroed, 300}),
+                                           ids_case{"WithoutIds", track_ids::zeroed, 300},
+                                           ids_case{"EverySecondWithoutAnId", track_ids::every_second_zeroed,
+                                                    150}),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(TrackIdsOutsideALoad, ATrackAddedByHandKeepsLibgpodsOwnId)

@@ -25,8 +25,9 @@ struct track_spec {
 Itdb_Track* new_track(const track_spec& row);
 
 // Whether the tracks are written with their 64-bit ids (`dbid`, `dbid2`), as libgpod's
-// writer gives them, or with zeros there, as databases from older desktop programs hold.
-enum class track_ids { written, zeroed };
+// writer gives them, or with zeros there, as databases from older desktop programs hold:
+// every track's, or every second one's (the second, fourth ...).
+enum class track_ids { written, zeroed, every_second_zeroed };
 
 // Writes the tracks, in table order, with a master playlist holding them all and the
 // playlists `playlists` (each a list of positions in `tracks`). Returns false, after
