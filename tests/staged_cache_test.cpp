@@ -944,18 +944,22 @@ bool on_path(const std::string& program)
     return run_binary("sh", {"-c", "command -v " + program}, {"/"}).status == 0;
 }
 
-// A FAT32 image mounted with the FUSE FAT driver, unmounted when it goes.
+// A FAT image mounted with the FUSE FAT driver, unmounted when it goes: FAT32 of 64 MiB,
+// or what mkfs.vfat makes of a smaller size.
 struct fat_mount {
     scratch_dir dir;
     std::string mount_point = dir / "mnt", why_not;
     bool mounted = false;
-    fat_mount()
+    explicit fat_mount(std::uintmax_t size = 64 << 20)
     {
         fs::create_directory(mount_point);
-        const std::string image = dir / "fat32.img";
+        const std::string image = dir / "fat.img";
         write_file(image, {});
-        fs::resize_file(image, 64 << 20);
-        const run_result made = run_binary("mkfs.vfat", {"-F", "32", image}, {"/"});
+        fs::resize_file(image, size);
+        std::vector<std::string> mkfs = {image};
+        if (size >= (64u << 20))
+            mkfs.insert(mkfs.begin(), {"-F", "32"});
+        const run_result made = run_binary("mkfs.vfat", mkfs, {"/"});
         if (made.status != 0) {
             why_not = "mkfs.vfat failed: " + made.err;
             return;
@@ -1003,6 +1007,88 @@ TEST(CacheReplacement, FuseFatHoldsExactlyTheCacheOrTheRunFails)
             std::printf("%d tracks on FUSE FAT: refused:\n%s", tracks, r.err.c_str());
         }
     }
+}
+
+namespace {
+
+// A tmpfs of `bytes`, mounted for the test (as root), unmounted when it goes.
+struct small_tmpfs {
+    scratch_dir dir;
+    bool mounted = false;
+    explicit small_tmpfs(std::uintmax_t size)
+    {
+        mounted =
+            geteuid() == 0 && run_binary("mount",
+                                         {"-t", "tmpfs", "-o", "size=" + std::to_string(size) + ",mode=0700",
+                                          "quelmar-test", dir.path().string()},
+                                         {"/"})
+                                      .status == 0;
+    }
+    ~small_tmpfs()
+    {
+        if (mounted)
+            run_binary("umount", {dir.path().string()}, {"/"});
+    }
+};
+
+// Sizes in KiB as the space line gives them.
+std::string kib(std::uintmax_t size)
+{
+    return std::to_string((size + 1023) / 1024);
+}
+
+}  // namespace
+
+// A cache that cannot fit ends before its first byte, with the space in the line; a write
+// that runs out of room anyway (the check could not be made) says the same.
+TEST(Space, ACacheThatDoesNotFitSaysSoBeforeWritingAndAfter)
+{
+    const small_tmpfs tmpfs(64 << 10);
+    if (!tmpfs.mounted)
+        GTEST_SKIP() << "needs root to mount a tmpfs";
+    scratch_dir db, elsewhere;
+    const std::string database = realistic_database(db, 2000);
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, {elsewhere.path().string()}).status, 0);
+    std::uintmax_t needed = 0;  // each file in whole 4 KiB pages, as tmpfs stores them
+    for (const std::string& name : cache_files)
+        needed += (fs::file_size(elsewhere / name) + 4095) / 4096 * 4096;
+    ASSERT_GT(needed, 64u << 10);
+
+    const run_result before = run_binary(QUELMAR_BIN, {database}, {tmpfs.dir.path().string()});
+    EXPECT_EQ(before.status, 1);
+    EXPECT_EQ(before.out, "Loading iTunesDB\n");
+    EXPECT_EQ(before.err, banner + "quelmar: the device has 64 KiB free; the new cache needs " + kib(needed) +
+                              " KiB\nerror writing tagcache_0.tcd\n");
+    EXPECT_TRUE(tmpfs.dir.entries().empty());
+
+    // The first statfs is the check before writing: without it, the writes fill the device.
+    run_options blind{tmpfs.dir.path().string()};
+    blind.wrapper = {
+        "strace", "-o", "/dev/null", "-e", "trace=statfs", "-e", "inject=statfs:error=EIO:when=1"};
+    const run_result during = run_binary(QUELMAR_BIN, {database}, blind);
+    EXPECT_EQ(during.status, 1);
+    EXPECT_TRUE(during.err.starts_with(banner + "quelmar: the device has ")) << during.err;
+    EXPECT_NE(during.err.find(" KiB free; the new cache needs "), std::string::npos) << during.err;
+    EXPECT_NE(during.err.find(" KiB\nerror writing tagcache_"), std::string::npos) << during.err;
+    EXPECT_TRUE(tmpfs.dir.entries().empty());
+}
+
+// A small FAT image under the FUSE FAT driver, which reports a full device as EPERM: the
+// check before writing names the room. (On FAT32 that driver counts no blocks in statvfs,
+// and neither check can tell its room.)
+TEST(Space, AFullFuseFatDeviceIsNamedAsFull)
+{
+    if (geteuid() != 0 || !fs::exists("/dev/fuse") || !on_path("fusefat") || !on_path("mkfs.vfat"))
+        GTEST_SKIP() << "needs root, /dev/fuse, fusefat and mkfs.vfat (Debian's fusefat and dosfstools)";
+    const fat_mount fat(256 << 10);
+    if (!fat.mounted)
+        GTEST_SKIP() << fat.why_not;
+    scratch_dir db;
+    const run_result r = run_binary(QUELMAR_BIN, {realistic_database(db, 8000)}, {fat.mount_point});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err.starts_with(banner + "quelmar: the device has ")) << r.err;
+    EXPECT_TRUE(r.err.ends_with(" KiB\nerror writing tagcache_0.tcd\n")) << r.err;
+    EXPECT_TRUE(snapshot_of(fat.mount_point).empty());
 }
 
 namespace {

@@ -34,7 +34,15 @@ failure write_failure(const std::string& name, const std::string& what, int erro
     if (error_number == EROFS)
         f.causes.push_back(read_only_hint);
     f.causes.push_back(error_number ? what + ": " + std::strerror(error_number) : what + " failed");
+    f.reason = error_number;
     return f;
+}
+
+std::string space_cause(unsigned long long free_bytes, unsigned long long needed_bytes)
+{
+    const auto kib = [](unsigned long long bytes) { return std::to_string((bytes + 1023) / 1024); };
+    return "the device has " + std::to_string(free_bytes / 1024) + " KiB free; the new cache needs " +
+           kib(needed_bytes) + " KiB";
 }
 
 failure output_failure(const std::string& name, std::string cause)

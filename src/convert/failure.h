@@ -23,6 +23,7 @@ struct failure {
     std::vector<std::string> causes;
     std::string message;  // the last line, without its newline ("error writing NAME")
     last_line kind = last_line::fixed;
+    int reason = 0;  // the system's error number behind it, where one is (write_failure)
 };
 
 // A failure whose last line is the program's own: "STEP: REASON" for the system's reason
@@ -47,6 +48,10 @@ inline constexpr const char* read_only_hint =
 // `error_number` (0: no system reason known); EROFS adds read_only_hint above it (a FAT
 // file system turns read-only on an error it finds).
 failure write_failure(const std::string& name, const std::string& what, int error_number);
+
+// "the device has N KiB free; the new cache needs M KiB": the cause of a cache that does
+// not fit, however the device reported it.
+std::string space_cause(unsigned long long free_bytes, unsigned long long needed_bytes);
 
 // "error opening NAME for output", caused by `cause`.
 failure output_failure(const std::string& name, std::string cause);

@@ -100,6 +100,11 @@ void store_offsets(const tag_source& source, const std::vector<std::uint32_t>& o
 
 }  // namespace
 
+std::uint64_t tag_file_size(const tag_column& column)
+{
+    return header_size + std::uint64_t{body_size(column)};
+}
+
 outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order,
                        deferred_checks* later)
 {

@@ -31,6 +31,10 @@ struct tag_source {
     std::span<const std::uint32_t> sorted;
 };
 
+// The size in bytes of the tag file of the column's kind, header included: known before
+// it is written.
+std::uint64_t tag_file_size(const tag_column& column);
+
 // Writes the tag file PREFIX_K.tcd of the column's kind K (to its staged name, see
 // output_file) and stores in slot K of every record the offset of its track's entry.
 // Every record must hold its path position. Paths are written in '/' form, from the

@@ -3,6 +3,7 @@
 
 #include "program/pipeline.h"
 
+#include <array>
 #include <vector>
 
 #include "convert/column_sorter.h"
@@ -45,6 +46,20 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
     staged_cache staged(prefix);
     if (staged.error())
         return staged.error();
+    // Every file's size is known now: a cache that does not fit ends before its first byte.
+    std::array<std::uint64_t, tagcache::cache_file_count> sizes{};
+    for (const tagcache::tag_kind kind : tagcache::all_tag_kinds)
+        sizes[number(kind)] = convert::tag_file_size(columns[number(kind)]);
+    sizes.back() = tagcache::index_file_size(tracks.size());
+    if (convert::outcome no_room = staged.check_room(sizes))
+        return no_room;
+    // What is still to be written once file `i` has failed.
+    const auto left_from = [&](std::size_t i) {
+        std::uint64_t left = 0;
+        for (; i < sizes.size(); ++i)
+            left += sizes[i];
+        return left;
+    };
 
     // Each file's writeback runs while the next is built; all are flushed and read back
     // before the renames. Without early writeback each is checked as soon as it is written.
@@ -66,7 +81,7 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
                                              : sorter.sort(column)};
         if (convert::outcome failed =
                 convert::build_tag_file(source, prefix, tagcache::tag_magic, order, checks))
-            return failed;
+            return staged.explain_space(std::move(*failed), left_from(number(kind)));
         // Done with: its memory goes back before the next kind's sort.
         column = convert::tag_column(kind);
     }
@@ -75,7 +90,7 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
     // In database order: each entry goes to its track's path position.
     if (convert::outcome failed =
             convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, checks))
-        return failed;
+        return staged.explain_space(std::move(*failed), left_from(sizes.size() - 1));
     if (convert::outcome failed = deferred.check_all())
         return failed;
     return staged.commit();

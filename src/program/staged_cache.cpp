@@ -9,11 +9,13 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -252,6 +254,50 @@ void staged_cache::remove_staged() const
 {
     for (const std::string& path : staged_)
         unlink(path.c_str());
+}
+
+namespace {
+
+struct room {
+    unsigned long long free_bytes, block_bytes;
+};
+
+std::optional<room> room_in(const std::string& dir)
+{
+    struct statvfs info {};
+    // A file system that counts no blocks (the FUSE FAT driver) tells nothing of its room.
+    if (statvfs(dir.c_str(), &info) != 0 || info.f_blocks == 0)
+        return std::nullopt;
+    const unsigned long long block = info.f_frsize ? info.f_frsize : info.f_bsize;
+    return room{static_cast<unsigned long long>(info.f_bavail) * block, block ? block : 1};
+}
+
+}  // namespace
+
+convert::outcome
+staged_cache::check_room(const std::array<std::uint64_t, tagcache::cache_file_count>& sizes) const
+{
+    const std::optional<room> r = room_in(dir_);
+    if (!r)
+        return {};
+    unsigned long long needed = 0;
+    for (const std::uint64_t size : sizes)
+        needed += (size + r->block_bytes - 1) / r->block_bytes * r->block_bytes;
+    if (needed <= r->free_bytes)
+        return {};
+    return convert::failure{{convert::space_cause(r->free_bytes, needed)}, "error writing " + names_[0]};
+}
+
+convert::failure staged_cache::explain_space(convert::failure failed, std::uint64_t left) const
+{
+    const int reason = failed.reason;
+    if (reason != ENOSPC && reason != EDQUOT && reason != EFBIG && reason != EPERM)
+        return failed;
+    const std::optional<room> r = room_in(dir_);
+    if (!r || r->free_bytes >= left)
+        return failed;
+    failed.causes = {convert::space_cause(r->free_bytes, left)};
+    return failed;
 }
 
 convert::outcome staged_cache::commit()

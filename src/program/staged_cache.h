@@ -71,6 +71,19 @@ class staged_cache {
 
     const tagcache::convert::outcome& error() const { return error_; }
 
+    // Whether files of `sizes` bytes fit on the device beside the previous cache, whose
+    // space comes back only after the renames: each rounded up to the file system's
+    // block, against the space free to this user. When they do not, "error writing" the
+    // first file, with space_cause; nothing when they do or the space cannot be told
+    // (statvfs fails, or counts no blocks at all, as the FUSE FAT driver does).
+    tagcache::convert::outcome
+    check_room(const std::array<std::uint64_t, tagcache::cache_file_count>& sizes) const;
+
+    // `failed` as it stands, or, when it is a write that failed with ENOSPC, EDQUOT, EFBIG
+    // or EPERM (which a FUSE driver may report for a full device) on a device that now has
+    // less free than the `left` bytes still to be written, with space_cause as its cause.
+    tagcache::convert::failure explain_space(tagcache::convert::failure failed, std::uint64_t left) const;
+
     // Puts the seven staged files in place, with SIGINT, SIGTERM and SIGHUP held back until
     // it is done, in an order that never lets a master index stand beside tag files of the
     // other cache, even after a power cut: the old master index is renamed aside
