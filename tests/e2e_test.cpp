@@ -217,16 +217,46 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "RunAtTheIPodsRoot",
             .folder = "iPod_Control",
             .expected = "quelmar: the current directory, @CWD, is the iPod's root: the firmware reads its "
-                        "cache from its own folder at the iPod's root, next to iPod_Control; run "
-                        "quelmar there\n"},
+                        "cache from its own folder; run quelmar in the hidden folder of the firmware at the "
+                        "iPod's root, next to iPod_Control\n"},
         notice_case{
             .name = "RunInsideIPodControl",
             .folder = "iPod_Control/iTunes",
             .run_in = "iPod_Control/iTunes",
             .expected = "quelmar: the current directory, @CWD, is inside iPod_Control: the firmware reads "
-                        "its cache from its own folder at the iPod's root, next to iPod_Control; run "
-                        "quelmar there\n"}),
+                        "its cache from its own folder; run quelmar in the hidden folder of the firmware at "
+                        "the iPod's root, next to iPod_Control\n"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// A cache written on another file system than the iPod's never reaches the firmware: said
+// once, the status kept. A copy of the database elsewhere says nothing.
+TEST(EndToEnd, ACacheOffTheIPodThatHoldsTheDatabaseIsNamed)
+{
+    scratch_dir ipod;
+    std::filesystem::create_directories(ipod / "iPod_Control/iTunes");
+    ASSERT_TRUE(write_itunesdb(ipod / "iPod_Control/iTunes/iTunesDB", three_tracks));
+    std::string other = "/dev/shm/quelmar-test-XXXXXX";  // a tmpfs of its own
+    ASSERT_NE(mkdtemp(other.data()), nullptr);
+    struct stat a {
+    }, b{};
+    ASSERT_EQ(stat(ipod.path().c_str(), &a), 0);
+    ASSERT_EQ(stat(other.c_str(), &b), 0);
+    if (a.st_dev == b.st_dev) {
+        std::filesystem::remove_all(other);
+        GTEST_SKIP() << "the temporary folder and /dev/shm are one file system";
+    }
+    const run_result r = run_binary(QUELMAR_BIN, {ipod / "iPod_Control/iTunes/iTunesDB"}, {other});
+    std::filesystem::copy_file(ipod / "iPod_Control/iTunes/iTunesDB", ipod / "iTunesDB");
+    std::filesystem::create_directory(other + "/copy");
+    const run_result copied = run_binary(QUELMAR_BIN, {ipod / "iTunesDB"}, {other + "/copy"});
+    std::filesystem::remove_all(other);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, banner + "quelmar: the cache goes to " + other +
+                         ", which is not on the iPod that holds the iTunesDB: the firmware reads the cache "
+                         "only from its own folder on the iPod\n");
+    EXPECT_EQ(copied.status, 0);
+    EXPECT_EQ(copied.err, banner);
+}
 
 // The mistakes people make first, each with what quelmar says about it: the cause (and a
 // hint) above the unchanged last line.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include <sys/stat.h>
@@ -70,12 +71,31 @@ std::string ignored_arguments(int argc, char** argv, const std::string& cwd)
     return line;
 }
 
+std::string other_device(const char* database_path, const std::string& cwd)
+{
+    constexpr std::string_view in_ipod = "iPod_Control/iTunes/iTunesDB";
+    const std::string_view path(database_path);
+    if (!path.ends_with(in_ipod) ||
+        (path.size() > in_ipod.size() && path[path.size() - in_ipod.size() - 1] != '/'))
+        return "";
+    struct stat database {
+    }, here{};
+    if (stat(database_path, &database) != 0 || stat(cwd.c_str(), &here) != 0 ||
+        database.st_dev == here.st_dev)
+        return "";
+    return "the cache goes to " + tagcache::printable(cwd) +
+           ", which is not on the iPod that holds the iTunesDB: the firmware reads the cache only from its "
+           "own "
+           "folder on the iPod";
+}
+
 std::string misplaced_cache(const std::string& cwd)
 {
     constexpr const char* control = "iPod_Control";
     const std::string where = "the current directory, " + tagcache::printable(cwd) + ", ";
-    const std::string instead = ": the firmware reads its cache from its own folder at the iPod's root, next "
-                                "to iPod_Control; run quelmar there";
+    const std::string instead =
+        ": the firmware reads its cache from its own folder; run quelmar in the hidden "
+        "folder of the firmware at the iPod's root, next to iPod_Control";
     for (std::size_t start = 0; start < cwd.size();) {
         const std::size_t end = std::min(cwd.find('/', start), cwd.size());
         if (cwd.compare(start, end - start, control) == 0)

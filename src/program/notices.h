@@ -25,6 +25,11 @@ tagcache::convert::outcome misread_arguments(int argc, char** argv);
 // For arguments after the first: which are ignored, and where the cache goes instead ("").
 std::string ignored_arguments(int argc, char** argv, const std::string& cwd);
 
+// For a database that stands in an iPod's tree (.../iPod_Control/iTunes/iTunesDB) while the
+// current directory is on another file system: the cache would not reach the iPod ("").
+// A database copied elsewhere says nothing: converting a copy is fair.
+std::string other_device(const char* database_path, const std::string& cwd);
+
 // For a current directory that is an iPod's root (it holds iPod_Control) or lies inside
 // iPod_Control, where the firmware does not read a cache ("").
 std::string misplaced_cache(const std::string& cwd);

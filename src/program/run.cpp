@@ -62,6 +62,8 @@ tagcache::convert::outcome convert(int argc, char** argv)
         return lock.error();
     if (const std::string misplaced = misplaced_cache(cwd); !misplaced.empty())
         notice(misplaced);
+    else if (const std::string elsewhere = other_device(database_path, cwd); !elsewhere.empty())
+        notice(elsewhere);
     // What can be told about the output before the load, so that it is not found after it.
     if (tagcache::convert::outcome refused = check_output(tagcache::cache_prefix))
         return refused;
