@@ -181,7 +181,38 @@ TEST(Dump, EndOfOptionsAndNoCache)
     const run_result none = dump({empty.path().string()});
     EXPECT_EQ(none.status, 1);
     EXPECT_EQ(none.out, "");
-    EXPECT_EQ(none.err, "quelmar-dump: no tag cache in " + empty.path().string() + "\n");
+    EXPECT_EQ(none.err, "quelmar-dump: no tag cache in " + empty.path().string() +
+                            ": a cache belongs in the firmware's folder, hidden at the iPod's root next to "
+                            "iPod_Control (ls -a shows it)\n");
+}
+
+// A cache at an iPod's root older than that iPod's iTunesDB is named as stale, with or
+// without --check; the status is the cache's own. One written after it is not.
+TEST(Dump, ACacheOlderThanTheIPodsDatabaseIsNamed)
+{
+    scratch_dir ipod;
+    std::filesystem::create_directories(ipod / "iPod_Control/iTunes");
+    std::filesystem::create_directory(ipod / ".firmware");
+    const std::string database = ipod / "iPod_Control/iTunes/iTunesDB";
+    ASSERT_TRUE(write_itunesdb(database, library));
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, {ipod / ".firmware"}).status, 0);
+    const run_result fresh = dump({"--check", ipod / ".firmware"});
+    EXPECT_EQ(fresh.status, 0);
+    EXPECT_EQ(fresh.err, "");
+
+    // A sync after the run: the database is newer than the cache.
+    const auto later =
+        std::filesystem::last_write_time(ipod / ".firmware/tagcache_idx.tcd") + std::chrono::seconds(5);
+    std::filesystem::last_write_time(database, later);
+    const std::string stale =
+        "quelmar-dump: the iTunesDB was changed after this cache was written: run quelmar again\n";
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", ipod / ".firmware"},
+                                                 std::vector<std::string>{ipod / ".firmware"}}) {
+        const run_result r = dump(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, stale);
+        EXPECT_FALSE(r.out.empty());
+    }
 }
 
 TEST(Dump, HelpAndVersionGoToStandardOutput)

@@ -91,6 +91,23 @@ int help(const char* program)
     return finish_output();
 }
 
+// Whether the iTunesDB of the iPod at whose root DIR stands (DIR/../iPod_Control/iTunes/
+// iTunesDB) was modified after the cache's master index: the user synced and did not run
+// quelmar again, and the player shows the old library.
+bool stale(const char* dir)
+{
+    struct stat database {
+    }, index{};
+    const std::string ipod_database = std::string(dir) + "/../iPod_Control/iTunes/iTunesDB";
+    const std::string index_path = std::string(dir) + "/" + tagcache::index_file_name(tagcache::cache_prefix);
+    if (stat(ipod_database.c_str(), &database) != 0 || stat(index_path.c_str(), &index) != 0)
+        return false;
+    const auto after = [](const timespec& a, const timespec& b) {
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+    };
+    return after(database.st_mtim, index.st_mtim);
+}
+
 // Says why DIR cannot hold a cache ("" when it is a folder that can).
 std::string not_a_folder(const char* dir)
 {
@@ -140,7 +157,10 @@ int main(int argc, char** argv)
         return 1;
     }
     if (no_cache_in(dir)) {
-        std::fprintf(stderr, "quelmar-dump: no tag cache in %s\n", dir);
+        std::fprintf(stderr,
+                     "quelmar-dump: no tag cache in %s: a cache belongs in the firmware's folder, hidden at "
+                     "the iPod's root next to iPod_Control (ls -a shows it)\n",
+                     dir);
         return 1;
     }
     dump::cache_reader cache;
@@ -151,6 +171,10 @@ int main(int argc, char** argv)
                      error.what.c_str());
         return 1;
     }
+    // Whole, but of an older library: the status stays, the line says what to do.
+    if (stale(dir))
+        std::fputs("quelmar-dump: the iTunesDB was changed after this cache was written: run quelmar again\n",
+                   stderr);
     if (check_only) {
         std::printf("%s: tag cache is whole, %u tracks\n", dir, cache.track_count());
         return finish_output();
