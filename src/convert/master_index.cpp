@@ -67,9 +67,10 @@ void put_index_entry(unsigned char* body, std::uint32_t path_position, const tra
     };
     for (std::size_t kind = 0; kind < tag_kind_count; ++kind)
         put(kind, static_cast<std::uint32_t>(record.slot[kind]));
-    const std::uint32_t numbered[number_field_count] = {numbers.year,       numbers.track_number,
-                                                        numbers.bitrate,    numbers.length,
-                                                        numbers.play_count, numbers.play_time};
+    // Sized by its values: one left out stops the build instead of writing a zero.
+    const std::uint32_t numbered[] = {numbers.year,   numbers.track_number, numbers.bitrate,
+                                      numbers.length, numbers.play_count,   numbers.play_time};
+    static_assert(std::size(numbered) == number_field_count);
     for (std::size_t i = 0; i < number_field_count; ++i)
         put(first_number_field + i, numbered[i]);
     for (std::size_t f = first_number_field + number_field_count; f < index_field_count; ++f)

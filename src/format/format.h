@@ -81,9 +81,11 @@ struct tag_kind_info {
     // hold one entry per track, whose index field is the track's path position.
     bool merged;
 };
-inline constexpr tag_kind_info tag_kinds[tag_kind_count] = {
+// Sized by its rows, so that a missing one stops the build instead of naming no kind.
+inline constexpr tag_kind_info tag_kinds[] = {
     {"artist", true}, {"album", true}, {"genre", true}, {"title", false}, {"path", false}, {"composer", true},
 };
+static_assert(std::size(tag_kinds) == tag_kind_count);
 constexpr const tag_kind_info& info(tag_kind kind)
 {
     return tag_kinds[number(kind)];

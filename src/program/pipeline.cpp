@@ -25,11 +25,13 @@ constexpr tagcache::byte_order order = tagcache::cache_byte_order;
 // Off in builds that measure the conversion without it.
 constexpr bool early_writeback = QUELMAR_EARLY_WRITEBACK;
 
-// The progress line that announces each kind's file, by kind number.
-constexpr const char* tag_file_progress[tagcache::tag_kind_count] = {
+// The progress line that announces each kind's file, by kind number; sized by its rows,
+// so that a missing one stops the build instead of printing a null.
+constexpr const char* tag_file_progress[] = {
     "Building table of Artists\n", "Building table of Albums\n", "Building table of Genres\n",
     "Building table of Titles\n",  "Building table of Paths\n",  "Building table of Composers\n",
 };
+static_assert(std::size(tag_file_progress) == tagcache::tag_kind_count);
 
 }  // namespace
 
