@@ -29,6 +29,7 @@ struct hostile_case {
     void (*damage)(const scratch_dir& db);
     // Standard error after the banner, DB standing for the database's folder.
     const char* expected;
+    long limit_mib;  // the load's memory limit for it, as the message states it
 };
 
 // A track whose first mhod has total length 0, in a track that claims 0xFFFFFFFF mhods:
@@ -113,20 +114,6 @@ constexpr const char* crash_in_plist_lines =
 
 class HostileDatabase : public ::testing::TestWithParam<hostile_case> {};
 
-// The load's memory limit for a database and its companions of `bytes` in all.
-long memory_limit_kib(std::uintmax_t footprint_bytes)
-{
-    return static_cast<long>((128u << 20) + 24 * footprint_bytes) / 1024;
-}
-
-std::uintmax_t footprint(const scratch_dir& db)
-{
-    std::uintmax_t total = 0;
-    for (const std::string& name : db.entries())
-        total += std::filesystem::file_size(db / name);
-    return total;
-}
-
 TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
 {
     scratch_dir db, work;
@@ -154,7 +141,7 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     EXPECT_LT(seconds, 30.0);  // the limit is 5 s for this size; generous for slow sanitizer runs
     // Checked every 50 ms of CPU time: the load may pass the limit by what libgpod
     // allocates in one such interval, up to 30 MiB measured (EndlessITunesStats).
-    EXPECT_LT(r.peak_kib, memory_limit_kib(footprint(db)) + 64 * 1024);
+    EXPECT_LT(r.peak_kib, (GetParam().limit_mib + 64) * 1024);
     EXPECT_TRUE(work.entries().empty());
 }
 
@@ -172,11 +159,15 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
     // six of the limits' 50 ms ticks of CPU time, so the ticks see the reservation, and both
     // are read from a slow device (the open held up for 2 s).
     std::vector<track_spec> many_tracks;
-    for (int i = 0; i < 12'000; ++i)
-        many_tracks.push_back(
-            {.title = "Song " + std::to_string(i) + std::string(1500, 't'),
-             .artist = "A" + std::to_string(i % 300),
-             .ipod_path = ":M:F" + std::to_string(i % 50) + ":" + std::to_string(i) + ".mp3"});
+    for (int i = 0; i < 12'000; ++i) {
+        // Appended, not "A" + std::to_string(...): GCC 12 warns falsely (-Wrestrict) on that
+        // at -O3, which a -Werror Release build turns into an error.
+        std::string title = "Song ", artist = "A", path = ":M:F";
+        title.append(std::to_string(i)).append(1500, 't');
+        artist.append(std::to_string(i % 300));
+        path.append(std::to_string(i % 50)).append(":").append(std::to_string(i)).append(".mp3");
+        many_tracks.push_back({.title = title, .artist = artist, .ipod_path = path});
+    }
     const std::vector<track_spec>& many = many_tracks;
     for (const std::vector<track_spec>* tracks : {&three_tracks, &many}) {
         SCOPED_TRACE(tracks->size());
@@ -190,7 +181,7 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
         const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, progress_up_to(progress_lines.size()));
-        EXPECT_LT(r.peak_kib, memory_limit_kib(footprint(db)));
+        EXPECT_LT(r.peak_kib, 256 * 1024);  // far below the 3.5 GB reserved
         for (const std::string& file : cache_files)
             EXPECT_EQ(read_file(work / file), read_file(reference / file)) << file;
     }
@@ -198,10 +189,11 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, HostileDatabase,
-    ::testing::Values(hostile_case{"EndlessMhods", endless_mhods, endless_memory_128},
-                      hostile_case{"CompanionShareCounted", endless_mhods_beside_8_mib, endless_memory_320},
-                      hostile_case{"EndlessITunesStats", endless_itunesstats, endless_itunesstats_lines},
-                      hostile_case{"TextInPlayCountsPlist", text_in_play_counts_plist, crash_in_plist_lines}),
+    ::testing::Values(
+        hostile_case{"EndlessMhods", endless_mhods, endless_memory_128, 128},
+        hostile_case{"CompanionShareCounted", endless_mhods_beside_8_mib, endless_memory_320, 320},
+        hostile_case{"EndlessITunesStats", endless_itunesstats, endless_itunesstats_lines, 128},
+        hostile_case{"TextInPlayCountsPlist", text_in_play_counts_plist, crash_in_plist_lines, 128}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // The load's time limit counts CPU time: a database whose open takes longer than the

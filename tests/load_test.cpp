@@ -107,8 +107,8 @@ TEST(LoadLimits, GrowWithTheFilesAndNeverWrap)
     const struct {
         unsigned long long footprint, limit;
     } rows[] = {{0, 128ull << 20},
-                {1ull << 20, (128ull + 24) << 20},
-                {83'386'520, (128ull << 20) + 24 * 83'386'520ull},
+                {1ull << 20, 159'383'552},
+                {83'386'520, 2'135'494'208},
                 {~0ull / 8, ~0ull / 2},
                 {~0ull, ~0ull / 2}};
     for (const auto& row : rows)

@@ -55,7 +55,7 @@ TEST(HostileValues, ConvertAsTheyCome)
     auto field = [&idx](std::size_t entry, std::size_t f) {
         return u32le_at(idx.data() + 16 + 56 * entry + 4 * f);
     };
-    // Track 0, last by path: -1 * 100 + INT_MAX wraps; rated 255, -1 ms is 0 s so 1 s.
+    // Track 0, last by path: INT_MIN * 100 + INT_MAX wraps; rated 255, -1 ms is 0 s so 1 s.
     EXPECT_EQ(field(4, 6), 0xFFFFFFFFu);
     EXPECT_EQ(field(4, 7), 0x80000000u * 100u + 0x7FFFFFFFu);
     EXPECT_EQ(field(4, 8), 0xFFFFFFFFu);

@@ -97,7 +97,7 @@ TEST(CopyColumns, AllKindsInOnePass)
 TEST(TagColumn, ALookupThatReachesTheTablesEndWrapsAround)
 {
     tagcache::convert::tag_column column(tag_kind::artist);
-    const std::uint32_t last_slot = 1023;  // of the first table, 1024 slots
+    const std::uint32_t last_slot = 0xFFFFFFFF;  // every bit set: the last slot of a table of any size
     for (const char* value : {"a", "b", "c", "b", "a", "c", "d"})
         column.append_merged(value, std::strlen(value), last_slot);
     EXPECT_EQ(column.value_of(), (std::vector<std::uint32_t>{0, 1, 2, 1, 0, 2, 3}));

@@ -3,8 +3,6 @@
 
 #include "convert/track_index.h"
 
-#include <cstdlib>
-
 #include "format/compiler.h"
 
 namespace tagcache::convert {
@@ -13,12 +11,14 @@ track_records::track_records(track_span tracks, std::span<const std::uint32_t> p
     : tracks_(tracks), records_(std::make_unique_for_overwrite<track_index_record[]>(tracks.size()))
 {
     // A path order that is not one position per track would write outside the records:
-    // stopped in every build.
-    if (!always(path_order.size() == tracks.size()))
-        std::abort();
+    // stopped in every build, with a line that says which invariant broke.
+    constexpr const char* not_one_per_track =
+        "quelmar: internal error: the path order is not one position per track\n";
+    if (path_order.size() != tracks.size()) [[unlikely]]
+        broken_invariant(not_one_per_track);
     for (std::size_t path_position = 0; path_position < path_order.size(); ++path_position) {
-        if (!always(path_order[path_position] < tracks.size()))
-            std::abort();
+        if (path_order[path_position] >= tracks.size()) [[unlikely]]
+            broken_invariant(not_one_per_track);
         records_[path_order[path_position]].slot[path_position_slot] =
             static_cast<std::int32_t>(path_position);
     }

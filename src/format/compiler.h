@@ -5,6 +5,8 @@
 
 #include <cassert>
 #include <cstddef>
+#include <cstdio>
+#include <cstdlib>
 
 // GCC takes a function whose only effect is a prefetch for a function without effects
 // and, at -O2 and above, drops the calls to it. Every helper that only prefetches is
@@ -24,6 +26,14 @@ QUELMAR_ALWAYS_INLINE bool always(bool holds)
 {
     assert(holds);
     return __builtin_expect(holds, 1);
+}
+
+// The end of a run whose own logic broke an invariant that guards memory: `line` on
+// standard error, then abort, in every build.
+[[noreturn]] inline void broken_invariant(const char* line)
+{
+    std::fputs(line, stderr);
+    std::abort();
 }
 
 // How far ahead a loop over tracks asks for memory, in steps: libgpod's records and
