@@ -139,11 +139,16 @@ namespace {
 struct notice_case {
     const char* name;
     bool empty_library = false;  // no tracks, else three_tracks
-    // A file put beside the database, of `companion_bytes` bytes of 'x'.
+    // A file put beside the database, of `companion_bytes` bytes of 'x' (or of
+    // `companion_content`), and a second one of `second_bytes`.
     const char* companion = nullptr;
     std::size_t companion_bytes = 0;
+    std::optional<bytes> companion_content = std::nullopt;
+    const char* second_companion = nullptr;
+    std::size_t second_bytes = 0;
     std::vector<std::string> more_args = {};
     const char* folder = nullptr;  // made in the work folder
+    const char* file = nullptr;    // a regular file made in the work folder
     const char* run_in = "";       // below the work folder
     // Standard error after the banner; @DB stands for the database's folder, @CWD for the
     // folder the run is in.
@@ -159,9 +164,14 @@ TEST_P(Notice, SaysWhatTheRunLeavesOutAndChangesNothing)
     scratch_dir db, work;
     ASSERT_TRUE(write_itunesdb(db / "iTunesDB", c.empty_library ? std::vector<track_spec>{} : three_tracks));
     if (c.companion)
-        write_file(db / c.companion, bytes(c.companion_bytes, 'x'));
+        write_file(db / c.companion,
+                   c.companion_content ? *c.companion_content : bytes(c.companion_bytes, 'x'));
+    if (c.second_companion)
+        write_file(db / c.second_companion, bytes(c.second_bytes, 'x'));
     if (c.folder)
         std::filesystem::create_directories(work / c.folder);
+    if (c.file)
+        write_file(work / c.file, text("not a folder"));
     const std::string cwd = std::filesystem::canonical(work.path() / c.run_in).string();
     std::vector<std::string> args{db / "iTunesDB"};
     args.insert(args.end(), c.more_args.begin(), c.more_args.end());
@@ -187,6 +197,28 @@ INSTANTIATE_TEST_SUITE_P(
                     .empty_library = true,
                     .expected = "quelmar: the database holds no tracks: the cache written is empty\n"},
         // The output folder given after the database is not made: the cache goes here.
+        notice_case{
+            .name = "OneArgumentAfterTheFirst",
+            .more_args = {"out"},
+            .expected =
+                "quelmar: ignoring out: quelmar takes the iTunesDB alone and writes the cache into the "
+                "current directory, @CWD\n"},
+        // libgpod reads the first play-count file there is and no other: only it is named.
+        notice_case{
+            .name = "ShortPlayCountsBesideShortITunesStats",
+            .companion = "Play Counts",
+            .companion_bytes = 50,
+            .second_companion = "iTunesStats",
+            .second_bytes = 5,
+            .expected = "quelmar: @DB/Play Counts: 50 bytes, shorter than its 96-byte header; libgpod "
+                        "skips it, so the plays and ratings it holds are left out\n"},
+        // A header alone is whole: libgpod reads it, and it holds no plays.
+        notice_case{.name = "PlayCountsOfItsHeaderAlone",
+                    .companion = "Play Counts",
+                    .companion_content = text("mhdp") + u32le({0x60, 0x10, 0}) + bytes(0x60 - 16, 0),
+                    .expected = ""},
+        // Only a folder named iPod_Control makes the iPod's root.
+        notice_case{.name = "AFileNamedIPodControl", .file = "iPod_Control", .expected = ""},
         notice_case{
             .name = "ArgumentsAfterTheFirst",
             .more_args = {"out", "--also"},

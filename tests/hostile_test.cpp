@@ -197,16 +197,39 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& i) { return std::string(i.param.name); });
 
 // The load's time limit counts CPU time: a database whose open takes longer than the
-// whole limit (5 s for this size) but uses no CPU converts.
+// whole limit but uses no CPU converts. A small one (5 s limit, held up 6 s) and one of
+// 20,000 tracks (21 MB), whose load runs for a few of the limits' 50 ms ticks after
+// libgpod's open was held up for 30 s, past its limit of 25 s: a limit on elapsed time
+// would stop it at a tick.
 TEST(Load, SlowDeviceIsNotRefused)
 {
-    scratch_dir db, work;
-    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
-    run_options slow{work.path().string()};
-    slow.wrapper = {
-        "strace", "-o", "/dev/null", "-P", db / "iTunesDB", "-e", "inject=openat:delay_exit=6000000"};
-    const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, banner);
-    EXPECT_EQ(work.entries(), cache_files);
+    std::vector<track_spec> many;
+    for (int i = 0; i < 20'000; ++i) {
+        std::string title = "Song ", path = ":iPod_Control:Music:F";
+        title.append(std::to_string(i));
+        path.append(std::to_string(i % 50)).append(":").append(std::to_string(i)).append(".mp3");
+        many.push_back({.title = title, .artist = "Artist", .ipod_path = path});
+    }
+    const struct {
+        const std::vector<track_spec>& tracks;
+        const char* delay_us;
+    } rows[] = {{three_tracks, "6000000"}, {many, "30000000"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.tracks.size());
+        scratch_dir db, work;
+        ASSERT_TRUE(write_itunesdb(db / "iTunesDB", row.tracks));
+        // The open that is held up is libgpod's own, the second: quelmar's check opens first.
+        run_options slow{work.path().string()};
+        slow.wrapper = {"strace",
+                        "-o",
+                        "/dev/null",
+                        "-P",
+                        db / "iTunesDB",
+                        "-e",
+                        std::string("inject=openat:delay_exit=") + row.delay_us + ":when=2"};
+        const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, banner);
+        EXPECT_EQ(work.entries(), cache_files);
+    }
 }

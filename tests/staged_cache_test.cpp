@@ -20,6 +20,7 @@
 #include "expected_output.h"
 #include "libraries.h"
 #include "program/pipeline.h"
+#include "program/staged_cache.h"
 #include "run_binary.h"
 #include "scratch.h"
 
@@ -1147,4 +1148,27 @@ TEST(StagedCache, TakesTheCleanupSignalsOnlyWhileItLives)
     }
     for (const int s : signals)
         std::signal(s, SIG_DFL);
+}
+
+// A run's signal line tells of its own staged files: a staged cache that follows one whose
+// cache went in whole says its staged files were removed, not that a cache is in place.
+TEST(StagedCacheDeathTest, ASecondStagedCacheAfterACommittedOneTellsOfItsOwnFiles)
+{
+    EXPECT_EXIT(
+        {
+            scratch_dir dir;
+            const std::string prefix = dir / "tagcache";
+            {
+                program::staged_cache first(prefix.c_str());
+                for (const std::string& name : cache_files)
+                    write_file(dir / (name + ".tmp"), text("staged"));
+                if (first.commit())
+                    std::_Exit(3);
+            }
+            const program::staged_cache second(prefix.c_str());
+            std::raise(SIGINT);
+            std::_Exit(4);  // not reached: the handler ends the process by the signal
+        },
+        ::testing::KilledBySignal(SIGINT),
+        "^quelmar: stopped by SIGINT: the staged files were removed; the previous cache is unchanged\n$");
 }

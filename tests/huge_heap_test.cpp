@@ -1,0 +1,50 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The heap made ready for a large load: the huge-page advice reaches a range of the heap for
+// a large database, and not for one past the guard.
+
+#include <fstream>
+#include <string>
+
+#include <malloc.h>
+
+#include <gtest/gtest.h>
+
+#include "program/huge_heap.h"
+
+namespace {
+
+// Whether a mapping of this process carries the huge-page advice (VmFlags "hg").
+bool some_mapping_advised()
+{
+    std::ifstream smaps("/proc/self/smaps");
+    for (std::string line; std::getline(smaps, line);)
+        if (line.starts_with("VmFlags:") && (line + " ").find(" hg ") != std::string::npos)
+            return true;
+    return false;
+}
+
+// In a child of its own, with the run's heap setting (no mappings for large blocks): exits
+// 1 when the reservation for a database of `bytes` left the advice on the heap, else 0.
+[[noreturn]] void reserve_and_report(unsigned long long bytes)
+{
+    mallopt(M_MMAP_MAX, 0);
+    if (some_mapping_advised())
+        std::_Exit(2);
+    program::reserve_huge_heap(bytes);
+    std::_Exit(some_mapping_advised() ? 1 : 0);
+}
+
+}  // namespace
+
+TEST(HugeHeapDeathTest, AdvisesTheHeapOnlyForADatabaseInItsRange)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator has a heap of its own";
+#endif
+    if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
+        GTEST_SKIP() << "the kernel has no transparent huge pages";
+    // 64 MiB: advised (where the kernel takes the advice at all). Over the 512 MiB guard:
+    // left alone. (Under 1 MiB the range would hold no whole huge page to advise.)
+    EXPECT_EXIT(reserve_and_report(64ull << 20), ::testing::ExitedWithCode(1), "");
+    EXPECT_EXIT(reserve_and_report(600ull << 20), ::testing::ExitedWithCode(0), "");
+}
