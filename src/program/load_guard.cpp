@@ -3,6 +3,7 @@
 // timer, and the handlers themselves, which can only write a prepared text and end.
 
 #include "program/load_guard.h"
+#include "program/signal_end.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -106,18 +107,8 @@ extern "C" void load_stopped(int signal_number)
 {
     for (std::size_t i = 0; i < std::size(stop_signals); ++i)
         if (stop_signals[i] == signal_number)
-            syscall(SYS_write, STDERR_FILENO, stopped_while_loading[i].data(),
-                    stopped_while_loading[i].size());
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal_number, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    syscall(SYS_kill, syscall(SYS_getpid), signal_number);
-    syscall(SYS_exit_group, 128 + signal_number);
+            write_prepared(stopped_while_loading[i]);
+    end_by_signal(signal_number);
 }
 
 // Every few milliseconds of the load's CPU time: past either limit the load is refused.

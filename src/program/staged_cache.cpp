@@ -21,6 +21,7 @@
 
 #include "convert/output_file.h"
 #include "format/format.h"
+#include "program/signal_end.h"
 
 namespace program {
 
@@ -69,22 +70,9 @@ extern "C" void remove_staged_and_resignal(int signal_number)
         if (const char* path = staged_paths[i])
             syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
-        if (cleanup_signals[i] == signal_number) {
-            const std::string_view line = stopped_lines[i][cache_now];
-            // One write: a closed or full standard error changes nothing here.
-            syscall(SYS_write, STDERR_FILENO, line.data(), line.size());
-        }
-    // The shell convention: end by the signal itself, so the caller sees what stopped us.
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigemptyset(&fallback.sa_mask);
-    sigaction(signal_number, &fallback, nullptr);
-    sigset_t only;
-    sigemptyset(&only);
-    sigaddset(&only, signal_number);
-    sigprocmask(SIG_UNBLOCK, &only, nullptr);
-    raise(signal_number);
-    _exit(128 + signal_number);
+        if (cleanup_signals[i] == signal_number)
+            write_prepared(stopped_lines[i][cache_now]);
+    end_by_signal(signal_number);
 }
 
 // The renames themselves on the device, so that the new names are there when the run ends.

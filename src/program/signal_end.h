@@ -1,0 +1,18 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// What a signal handler of the run may do, once: write a prepared line, and end the process
+// by the signal it handles. Each goes straight to the kernel: the handler may have stopped
+// malloc holding the allocator's lock, which a sanitizer's interceptor could take again.
+
+#include <string_view>
+
+namespace program {
+
+// One write of `line` to standard error; a closed or full one changes nothing.
+void write_prepared(std::string_view line);
+
+// Ends the process by `signal_number` itself, as the shell expects of a stopped program
+// (status 128 + N): its handler reset to the default, the signal unblocked and raised.
+[[noreturn]] void end_by_signal(int signal_number);
+
+}  // namespace program
