@@ -3,11 +3,10 @@
 // Machine words loaded from bytes, for the converter's sort keys and hashes: never for
 // what goes into a file (format/byte_order.h writes those).
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-
-#include "format/byte_order.h"
 
 namespace tagcache::convert {
 
@@ -17,7 +16,7 @@ inline std::uint64_t big_endian_word(const unsigned char* p, std::size_t left)
 {
     std::uint64_t bytes = 0;
     std::memcpy(&bytes, p, left < 8 ? left : 8);
-    return detail::swapped(byte_order::big) ? __builtin_bswap64(bytes) : bytes;
+    return std::endian::native == std::endian::big ? bytes : __builtin_bswap64(bytes);
 }
 
 // The 8 or 4 bytes at `p`, at any alignment, in the machine's own order: for hashing and
