@@ -71,8 +71,10 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
     t.record(0).slot[tagcache::convert::path_position_slot] = 1;
     t.record(1).slot[tagcache::convert::path_position_slot] = 0;
     const std::string prefix = dir / "tagcache";
-    ASSERT_EQ(printed(tagcache::convert::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
-                                                            tagcache::byte_order::little)),
+    ASSERT_EQ(printed(finished([&](auto& later) {
+                  return tagcache::convert::build_master_index(
+                      t.tracks(), prefix.c_str(), tagcache::tag_magic, tagcache::byte_order::little, later);
+              })),
               "");
 
     EXPECT_EQ(read_file(dir / "tagcache_idx.tcd.tmp"),
@@ -128,8 +130,10 @@ TEST(MasterIndex, NoTracksAndAFileThatCannotBeCreated)
         if (c.in_the_way)
             std::filesystem::create_directory(dir / "q_idx.tcd.tmp");
         const std::string prefix = dir / "q";
-        const std::string result =
-            printed(tagcache::convert::build_master_index({}, prefix.c_str(), tagcache::tag_magic, c.order));
+        const std::string result = printed(finished([&](auto& later) {
+            return tagcache::convert::build_master_index({}, prefix.c_str(), tagcache::tag_magic, c.order,
+                                                         later);
+        }));
         if (c.in_the_way) {
             EXPECT_EQ(result, "quelmar: q_idx.tcd.tmp in " + dir.path().string() +
                                   ": a directory stands there\nerror opening " + prefix +
@@ -151,8 +155,10 @@ TEST(MasterIndexDeathTest, RefusesAPathPositionPastTheLastTrack)
     t.record(1).slot[tagcache::convert::path_position_slot] = 2;
     const std::string prefix = dir / "q";
     const auto build = [&] {
-        return printed(tagcache::convert::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
-                                                             tagcache::byte_order::little));
+        return printed(finished([&](auto& later) {
+            return tagcache::convert::build_master_index(t.tracks(), prefix.c_str(), tagcache::tag_magic,
+                                                         tagcache::byte_order::little, later);
+        }));
     };
 #ifdef NDEBUG
     EXPECT_EQ(build(),

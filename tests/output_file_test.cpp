@@ -13,7 +13,7 @@
 namespace {
 
 // Writes `body` through an output_file in pieces of `piece` bytes, its header saying
-// `said_size` body bytes; returns what finish() printed.
+// `said_size` body bytes; returns what finish() and the check it leaves printed.
 std::string write_through(const std::string& name, const bytes& body, std::size_t piece,
                           std::uint32_t said_size)
 {
@@ -28,7 +28,7 @@ std::string write_through(const std::string& name, const bytes& body, std::size_
                   body.begin() + static_cast<std::ptrdiff_t>(at + n), room);
         out.commit(n);
     }
-    return printed(out.finish());
+    return printed(finished([&](auto& later) { return out.finish(later); }));
 }
 
 }  // namespace

@@ -35,8 +35,10 @@ bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, byte_o
         tagcache::convert::copy_columns(tracks.tracks());
     tagcache::convert::column_sorter sorter;
     const tagcache::convert::tag_column& column = columns[number(kind)];
-    EXPECT_EQ(printed(build_tag_file({tracks.records(), column, sorter.sort(column)}, prefix.c_str(),
-                                     tagcache::tag_magic, order)),
+    EXPECT_EQ(printed(finished([&](auto& later) {
+                  return build_tag_file({tracks.records(), column, sorter.sort(column)}, prefix.c_str(),
+                                        tagcache::tag_magic, order, later);
+              })),
               "");
     return read_file(tagcache::convert::staged_name(tagcache::tag_file_name(prefix.c_str(), kind)));
 }
@@ -217,8 +219,10 @@ TEST(TagFiles, ReportAFileThatCannotBeCreated)
     const std::string prefix = dir / "tagcache";
     const std::vector<tagcache::convert::tag_column> columns = tagcache::convert::copy_columns(t.tracks());
     tagcache::convert::column_sorter sorter;
-    EXPECT_EQ(printed(build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(),
-                                     tagcache::tag_magic, little)),
+    EXPECT_EQ(printed(finished([&](auto& later) {
+                  return build_tag_file({t.records(), columns[0], sorter.sort(columns[0])}, prefix.c_str(),
+                                        tagcache::tag_magic, little, later);
+              })),
               "quelmar: tagcache_0.tcd.tmp in " + dir.path().string() +
                   ": a directory stands there\nerror opening " + prefix + "_0.tcd for output\n");
 }

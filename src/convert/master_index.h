@@ -35,9 +35,9 @@ void put_index_entry(unsigned char* body, std::uint32_t path_position, const tra
 // Writes the master index PREFIX_idx.tcd (to its staged name, see output_file) from
 // `tracks` (in any order, each with its index record complete): the entry of each at its
 // path position (slot 6), the path positions being 0 to N - 1. Returns why it failed
-// when the file cannot be created or a write, flush, close or the read back fails; with
-// `later`, the flush and read back are left to it (see output_file::finish).
+// when the file cannot be created or a write fails; the flush and read back are left to
+// `later` (see output_file::finish).
 outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,
-                           deferred_checks* later = nullptr);
+                           deferred_checks& later);
 
 }  // namespace tagcache::convert

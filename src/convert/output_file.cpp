@@ -204,7 +204,7 @@ bool written_file::read_back(unsigned char* buffer, std::size_t capacity)
     return true;
 }
 
-outcome output_file::finish(deferred_checks* later)
+outcome output_file::finish(deferred_checks& later)
 {
     if (error_ || !flush())
         return error_;
@@ -218,17 +218,14 @@ outcome output_file::finish(deferred_checks* later)
         return error_;
     }
     written_file file(name_, std::exchange(fd_, -1), written_, std::move(sums_));
-    if (later) {
 #ifdef SYNC_FILE_RANGE_WRITE
-        // Started now, the writeback runs while the rest of the cache is built; the check's
-        // flush then only waits for what is left. Where the call is not supported (or
-        // fails) the flush does it all.
-        sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
+    // Started now, the writeback runs while the rest of the cache is built; the check's
+    // flush then only waits for what is left. Where the call is not supported (or fails)
+    // the flush does it all.
+    sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
-        later->add(std::move(file));
-        return {};
-    }
-    return file.check(buffer_.get(), capacity_);
+    later.add(std::move(file));
+    return {};
 }
 
 written_file::written_file(std::string name, int fd, std::uint64_t size, std::vector<block_sum> sums)

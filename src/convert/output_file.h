@@ -66,7 +66,10 @@ class written_file {
 
 // The staged files of a run, checked once all are written: the writeback of each runs
 // while the next ones are built, and the flush of the first can carry the others' metadata
-// in the same journal commit.
+// in the same journal commit. Against a build that checked each file as it was written,
+// in the same rounds, that one took 1.15-1.20 times as long with the cache on the disk at
+// 1,000 tracks, and up to 1.11 at 8,000; on the tmpfs, where a flush costs nothing,
+// within 3 %.
 class deferred_checks {
   public:
     void add(written_file file) { files_.push_back(std::move(file)); }
@@ -107,11 +110,10 @@ class output_file {
     }
     void commit(std::size_t n) { used_ += n; }
 
-    // Writes out the rest of the body and starts the file's writeback to the device. Then,
-    // with `later`, hands the file to it for its check; without, checks it at once (see
-    // written_file::check). Returns why it failed: a failed write, a body of another length
-    // than the header says, or what the check found.
-    outcome finish(deferred_checks* later = nullptr);
+    // Writes out the rest of the body, starts the file's writeback to the device and hands
+    // the file to `later` for its check (see written_file::check). Returns why it failed: a
+    // failed write, or a body of another length than the header says.
+    outcome finish(deferred_checks& later);
 
   private:
     bool flush();

@@ -106,7 +106,7 @@ std::uint64_t tag_file_size(const tag_column& column)
 }
 
 outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order,
-                       deferred_checks* later)
+                       deferred_checks& later)
 {
     const file_header header{magic, body_size(source.column),
                              static_cast<std::uint32_t>(source.sorted.size())};

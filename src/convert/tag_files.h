@@ -39,9 +39,9 @@ std::uint64_t tag_file_size(const tag_column& column);
 // output_file) and stores in slot K of every record the offset of its track's entry.
 // Every record must hold its path position. Paths are written in '/' form, from the
 // column's copy: libgpod's strings stay as read. Returns why it failed when the file
-// cannot be created or a write, flush, close or the read back fails; with `later`, the
-// flush and read back are left to it (see output_file::finish).
+// cannot be created or a write fails; the flush and read back are left to `later` (see
+// output_file::finish).
 outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order,
-                       deferred_checks* later = nullptr);
+                       deferred_checks& later);
 
 }  // namespace tagcache::convert

@@ -22,8 +22,6 @@ namespace convert = tagcache::convert;
 namespace {
 
 constexpr tagcache::byte_order order = tagcache::cache_byte_order;
-// Off in builds that measure the conversion without it.
-constexpr bool early_writeback = QUELMAR_EARLY_WRITEBACK;
 
 // The progress line that announces each kind's file, by kind number; sized by its rows,
 // so that a missing one stops the build instead of printing a null.
@@ -64,9 +62,8 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
     };
 
     // Each file's writeback runs while the next is built; all are flushed and read back
-    // before the renames. Without early writeback each is checked as soon as it is written.
+    // before the renames.
     convert::deferred_checks deferred;
-    convert::deferred_checks* const checks = early_writeback ? &deferred : nullptr;
 
     progress("Indexing\n");
     convert::column_sorter sorter;
@@ -82,7 +79,7 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
                                              ? std::span<const std::uint32_t>(by_path.positions)
                                              : sorter.sort(column)};
         if (convert::outcome failed =
-                convert::build_tag_file(source, prefix, tagcache::tag_magic, order, checks))
+                convert::build_tag_file(source, prefix, tagcache::tag_magic, order, deferred))
             return staged.explain_space(std::move(*failed), left_from(number(kind)));
         // Done with: its memory goes back before the next kind's sort.
         column = convert::tag_column(kind);
@@ -91,7 +88,7 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
     progress("Building master index\n");
     // In database order: each entry goes to its track's path position.
     if (convert::outcome failed =
-            convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, checks))
+            convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, deferred))
         return staged.explain_space(std::move(*failed), left_from(sizes.size() - 1));
     if (convert::outcome failed = deferred.check_all())
         return failed;

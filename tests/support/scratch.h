@@ -64,6 +64,16 @@ bytes text(const std::string& s);  // the bytes of s, no terminator
 // The magic that begins every file of the cache, as it lies in the file.
 inline const bytes magic_bytes = {0x06, 0x48, 0x43, 0x54};
 
+// What a stage says as the program runs it: `build(later)`, then the flush and read back
+// it left to `later`.
+template <class stage> tagcache::convert::outcome finished(stage&& build)
+{
+    tagcache::convert::deferred_checks later;
+    if (tagcache::convert::outcome failed = build(later))
+        return failed;
+    return later.check_all();
+}
+
 // The row's value of `kind` (the path is `ipod_path`).
 inline std::optional<std::string>& field_of(track_spec& row, tagcache::tag_kind kind)
 {
