@@ -38,6 +38,8 @@ QUELMAR_ALWAYS_INLINE bool always(bool holds)
 
 // How far ahead a loop over tracks asks for memory, in steps: libgpod's records and
 // strings, and the converter's copies and records, lie far apart in a large library.
+// Against a build whose prefetches do nothing, in the same rounds: 1.04-1.16 times as long
+// at 8,000 and 65,535 tracks (tracks, podcasts), 1.02-1.07 with many playlists.
 // A pointer is asked for this far ahead...
 inline constexpr std::size_t prefetch_pointer_distance = 16;
 // ...and what it points to (loaded by then) this far.

@@ -28,9 +28,6 @@ namespace program {
 
 namespace {
 
-// Off in builds that measure the allocator without it.
-constexpr bool heap_reuse = QUELMAR_HEAP_REUSE;
-constexpr bool huge_heap = QUELMAR_HUGE_HEAP && QUELMAR_HEAP_REUSE;
 // On in builds that check for leaks: the database is freed and main returns.
 constexpr bool full_release = QUELMAR_FULL_RELEASE;
 
@@ -69,7 +66,9 @@ tagcache::convert::outcome convert(int argc, char** argv)
         return refused;
 
     progress("Loading iTunesDB\n");
-    loaded_database loaded = load_database(database_path, huge_heap ? reserve_huge_heap : nullptr);
+    // Against a build without it, in the same rounds: 1.03-1.52 times as long on the tmpfs
+    // (1.47-1.52 at 8,000 tracks), the most where the system's setting is "madvise".
+    loaded_database loaded = load_database(database_path, reserve_huge_heap);
     if (loaded.failed)
         return loaded.failed;
     if (!loaded.db->tracks)
@@ -90,8 +89,9 @@ int run(int argc, char** argv)
     // done. Taken from the heap instead of a mapping of its own, that block's pages stay
     // with the process and the converter's own allocations reuse them, instead of faulting
     // in fresh pages (thousands of faults for a large library). The peak stays libgpod's.
-    if constexpr (heap_reuse)
-        mallopt(M_MMAP_MAX, 0);
+    // Against a build without it (nor the huge heap, which needs it), in the same rounds:
+    // 1.03-1.66 times as long on the tmpfs, about 1.5 at 8,000 tracks.
+    mallopt(M_MMAP_MAX, 0);
     // A closed standard output (| head) must not stop the conversion, and a file-size
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
     tagcache::convert::outcome result;
