@@ -7,6 +7,7 @@
 #include <string>
 
 #include "convert/output_file.h"
+#include "convert/prefetch_distances.h"
 #include "format/byte_order.h"
 #include "format/compiler.h"
 #include "format/format.h"

@@ -2,6 +2,7 @@
 // The copy pass over libgpod's tracks, the value blocks and the lookup table of the merged kinds.
 
 #include "convert/tag_column.h"
+#include "convert/prefetch_distances.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "convert/output_file.h"
+#include "convert/prefetch_distances.h"
 #include "format/byte_order.h"
 #include "format/compiler.h"
 

@@ -3,6 +3,7 @@
 
 #include "convert/track_index.h"
 
+#include "convert/prefetch_distances.h"
 #include "format/compiler.h"
 
 namespace tagcache::convert {
