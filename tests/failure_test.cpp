@@ -19,7 +19,7 @@ TEST(Failure, FormatPrefixesCausesAndTheProgramsOwnLastLineOnly)
         {{{}, "usage: quelmar iTunesDB"}, "usage: quelmar iTunesDB\n"},
         {{{"give X", "Y: is a directory"}, "error opening Y"},
          "quelmar: give X\nquelmar: Y: is a directory\nerror opening Y\n"},
-        {tagcache::convert::own_failure("ignoring SIGPIPE and SIGXFSZ", EINVAL),
+        {tagcache::convert::system_failure("ignoring SIGPIPE and SIGXFSZ", EINVAL),
          "quelmar: ignoring SIGPIPE and SIGXFSZ: Invalid argument\n"},
         {tagcache::convert::write_failure("q.tcd", "writing q.tcd.tmp in /d", ENOSPC),
          "quelmar: writing q.tcd.tmp in /d: No space left on device\nerror writing q.tcd\n"},

@@ -88,8 +88,9 @@ TEST(CopyColumns, AllKindsInOnePass)
         }
     }
     EXPECT_EQ(all[0].text().size(), 6u);  // "" for the absent artists, then "Artist 0" to "Artist 4"
-    EXPECT_EQ(all[number(tag_kind::path)].shared(), std::string(":iPod_Control:Music:F0").size());
-    EXPECT_EQ(all[number(tag_kind::title)].shared(), std::string("Title ").size());
+    EXPECT_EQ(all[number(tag_kind::path)].common_prefix_length(),
+              std::string(":iPod_Control:Music:F0").size());
+    EXPECT_EQ(all[number(tag_kind::title)].common_prefix_length(), std::string("Title ").size());
 }
 
 // Values whose hashes all land on the lookup table's last slot: the probe wraps to its

@@ -7,7 +7,7 @@
 #include <bit>
 #include <cstring>
 
-#include "convert/words.h"
+#include "convert/sort_key.h"
 
 namespace tagcache::convert {
 
@@ -81,8 +81,8 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
         const char* value = column.text()[i];
         const std::size_t length = value ? column.lengths()[i] : 0;
         if (length > 0) {
-            const auto* rest = reinterpret_cast<const unsigned char*>(value) + column.shared();
-            const std::size_t left = length - column.shared();
+            const auto* rest = reinterpret_cast<const unsigned char*>(value) + column.common_prefix_length();
+            const std::size_t left = length - column.common_prefix_length();
             k.high = big_endian_word(rest, left);
             if (left > 8)
                 k.low = big_endian_word(rest + 8, left - 8);

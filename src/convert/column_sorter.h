@@ -5,7 +5,7 @@
 //
 // Why the fast path gives exactly that order:
 // - Keys are the bytes after the prefix that every non-empty value shares (tag_column's
-//   shared()): skipping bytes that are equal in all values changes no comparison. The
+//   common_prefix_length()): skipping bytes that are equal in all values changes no comparison. The
 //   empty values, which lack the prefix, go to a bucket of their own that sorts first.
 // - A key's next 16 bytes are loaded as two big-endian words, zero-padded past the
 //   value's end. Integer order of such words is the unsigned-byte order of the bytes, and

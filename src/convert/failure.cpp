@@ -71,7 +71,7 @@ std::string in_the_way(const std::string& path)
     return std::string(file_type(info.st_mode)) + " stands there";
 }
 
-failure own_failure(const std::string& step, int error_number)
+failure system_failure(const std::string& step, int error_number)
 {
     return failure{{}, step + ": " + std::strerror(error_number), failure::last_line::own};
 }

@@ -28,7 +28,7 @@ struct failure {
 
 // A failure whose last line is the program's own: "STEP: REASON" for the system's reason
 // `error_number`.
-failure own_failure(const std::string& step, int error_number);
+failure system_failure(const std::string& step, int error_number);
 
 // What a step returns: nothing when it succeeded.
 using outcome = std::optional<failure>;

@@ -10,7 +10,7 @@
 
 #include <sys/random.h>
 
-#include "convert/words.h"
+#include "convert/sort_key.h"
 
 namespace tagcache::convert {
 
@@ -67,7 +67,7 @@ std::uint32_t hash_of(const char* p, std::size_t n, std::uint64_t seed)
 
 }  // namespace
 
-const char* tag_column::keep(const char* value, std::size_t n, std::size_t position)
+const char* tag_column::copy_value(const char* value, std::size_t n, std::size_t position)
 {
     if (block_left_ < n + 1) {
         // From 16 KiB, doubling up to 256 KiB: a small library's six columns then fit in
@@ -132,7 +132,7 @@ std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std
             return index;
     }
     const auto index = static_cast<std::uint32_t>(text_.size());
-    text_.push_back(keep(value, length, value_of_.size()));
+    text_.push_back(copy_value(value, length, value_of_.size()));
     lengths_.push_back(static_cast<std::uint32_t>(length));
     cells_[i] = {index + 1, hash};
     return index;
@@ -155,7 +155,7 @@ void tag_column::append_merged(const char* value, std::size_t length, std::uint3
 
 void tag_column::append_text(const char* value, std::size_t length)
 {
-    text_.push_back(value ? keep(value, length, text_.size()) : nullptr);
+    text_.push_back(value ? copy_value(value, length, text_.size()) : nullptr);
     lengths_.push_back(static_cast<std::uint32_t>(length));
 }
 

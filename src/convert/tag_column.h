@@ -43,7 +43,7 @@ class tag_column {
     // Merged kinds: per track, its value's index in text().
     const std::vector<std::uint32_t>& value_of() const { return value_of_; }
     // Bytes that every non-empty value begins with.
-    std::size_t shared() const { return shared_; }
+    std::size_t common_prefix_length() const { return shared_; }
     // Database position of the first track whose value is longer than an entry can hold
     // (max_tag_text); no_track when none is.
     static constexpr std::size_t no_track = static_cast<std::size_t>(-1);
@@ -65,7 +65,7 @@ class tag_column {
 
   private:
     // Copies n bytes and a terminator; `position` is the track's, for first_too_long.
-    const char* keep(const char* value, std::size_t n, std::size_t position);
+    const char* copy_value(const char* value, std::size_t n, std::size_t position);
     // Merged kinds: the value's index.
     std::uint32_t find_or_add(const char* value, std::size_t length, std::uint32_t hash);
 

@@ -128,7 +128,7 @@ void put_back_or_stop(bool put_back, const char* what)
 {
     if (put_back)
         return;
-    convert::report(convert::own_failure(std::string("putting back ") + what + " after the load", errno));
+    convert::report(convert::system_failure(std::string("putting back ") + what + " after the load", errno));
     std::fflush(stderr);
     _exit(1);
 }
@@ -170,7 +170,7 @@ alternate_signal_stack::alternate_signal_stack() : stack_(std::make_unique_for_o
     stack.ss_size = stack_size;
     set_ = sigaltstack(&stack, &old_) == 0;
     if (!set_)
-        error_ = convert::own_failure("setting up the signal stack for the load", errno);
+        error_ = convert::system_failure("setting up the signal stack for the load", errno);
 }
 
 alternate_signal_stack::~alternate_signal_stack()
@@ -187,7 +187,7 @@ crash_handlers::crash_handlers()
     sigfillset(&action.sa_mask);
     for (; set_ < fatal_count; ++set_)
         if (sigaction(fatal_signals[set_], &action, &old_[set_]) != 0) {
-            error_ = convert::own_failure("setting the handlers for the load", errno);
+            error_ = convert::system_failure("setting the handlers for the load", errno);
             return;
         }
 }
@@ -209,7 +209,7 @@ stop_handlers::stop_handlers()
     sigfillset(&action.sa_mask);
     for (std::size_t i = 0; i < count; ++i) {
         if (sigaction(stop_signals[i], nullptr, &old_[i]) != 0) {
-            error_ = convert::own_failure("reading the handlers for the load", errno);
+            error_ = convert::system_failure("reading the handlers for the load", errno);
             return;
         }
         // A signal ignored when we started (nohup, a background job) stays ignored.
@@ -217,7 +217,7 @@ stop_handlers::stop_handlers()
             continue;
         set_[i] = sigaction(stop_signals[i], &action, nullptr) == 0;
         if (!set_[i]) {
-            error_ = convert::own_failure("setting the handlers for the load", errno);
+            error_ = convert::system_failure("setting the handlers for the load", errno);
             return;
         }
     }
@@ -264,7 +264,7 @@ load_timer::load_timer()
     sigfillset(&tick.sa_mask);
     tick_set_ = sigaction(SIGPROF, &tick, &old_tick_) == 0;
     if (!tick_set_) {
-        error_ = convert::own_failure("setting the handlers for the load", errno);
+        error_ = convert::system_failure("setting the handlers for the load", errno);
         return;
     }
     itimerval every{};
@@ -272,7 +272,7 @@ load_timer::load_timer()
     every.it_value.tv_usec = tick_us;
     timer_set_ = setitimer(ITIMER_PROF, &every, &old_timer_) == 0;
     if (!timer_set_)
-        error_ = convert::own_failure("setting the load's CPU timer", errno);
+        error_ = convert::system_failure("setting the load's CPU timer", errno);
 }
 
 load_timer::~load_timer()

@@ -22,22 +22,22 @@ inline constexpr std::size_t fatal_count = std::size(fatal_signals);
 
 // What each owner below is: one piece of the process's state, set by its constructor and
 // put back by its destructor, never copied; error() says why setting it failed.
-class load_part {
+class scoped_process_change {
   public:
-    load_part(const load_part&) = delete;
-    load_part& operator=(const load_part&) = delete;
+    scoped_process_change(const scoped_process_change&) = delete;
+    scoped_process_change& operator=(const scoped_process_change&) = delete;
     const tagcache::convert::outcome& error() const { return error_; }
 
   protected:
-    load_part() = default;
-    ~load_part() = default;
+    scoped_process_change() = default;
+    ~scoped_process_change() = default;
     tagcache::convert::outcome error_;
 };
 
 // The whole of standard error for each way a load can be stopped, formatted before the
 // load so that a signal handler only has to write(2) one of them; published for the
 // handlers while it lives.
-class load_messages : public load_part {
+class load_messages : public scoped_process_change {
   public:
     load_messages(const char* path, const std::string& hint, unsigned long long cpu_us,
                   unsigned long long memory_bytes);
@@ -48,7 +48,7 @@ class load_messages : public load_part {
 };
 
 // Handlers that run on a stack of their own, for a libgpod that overflowed its own.
-class alternate_signal_stack : public load_part {
+class alternate_signal_stack : public scoped_process_change {
   public:
     alternate_signal_stack();
     ~alternate_signal_stack();
@@ -62,7 +62,7 @@ class alternate_signal_stack : public load_part {
 };
 
 // The fatal signals end the run with the crash message of their signal.
-class crash_handlers : public load_part {
+class crash_handlers : public scoped_process_change {
   public:
     crash_handlers();
     ~crash_handlers();
@@ -75,7 +75,7 @@ class crash_handlers : public load_part {
 // SIGINT, SIGTERM and SIGHUP (unless ignored when it began) end the load with one line,
 // "quelmar: stopped by SIGINT while loading the database: nothing was written; the
 // previous cache is unchanged", and then by the same signal.
-class stop_handlers : public load_part {
+class stop_handlers : public scoped_process_change {
   public:
     stop_handlers();
     ~stop_handlers();
@@ -88,7 +88,7 @@ class stop_handlers : public load_part {
 
 // What the tick compares: the CPU clock when the limit is reached, and the resident pages
 // allowed, read from an open /proc/self/statm (none open: the time limit alone).
-class load_limits : public load_part {
+class load_limits : public scoped_process_change {
   public:
     load_limits(unsigned long long cpu_us, unsigned long long memory_bytes);
     ~load_limits();
@@ -96,7 +96,7 @@ class load_limits : public load_part {
 
 // Every 50 ms of the process's CPU time (ITIMER_PROF, SIGPROF) the tick checks the limits.
 // Stopped without a tick left pending that could reach the handler put back.
-class load_timer : public load_part {
+class load_timer : public scoped_process_change {
   public:
     load_timer();
     ~load_timer();

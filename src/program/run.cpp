@@ -39,7 +39,7 @@ void progress(const char* line)
 }
 
 // The run's steps in order, each ending the run with why it failed.
-tagcache::convert::outcome convert(int argc, char** argv)
+tagcache::convert::outcome run_steps(int argc, char** argv)
 {
     std::fputs("quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n", stderr);
     if (argc < 2)
@@ -96,10 +96,10 @@ int run(int argc, char** argv)
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
     tagcache::convert::outcome result;
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-        result = tagcache::convert::own_failure("ignoring SIGPIPE and SIGXFSZ", errno);
+        result = tagcache::convert::system_failure("ignoring SIGPIPE and SIGXFSZ", errno);
     } else {
         try {
-            result = convert(argc, argv);
+            result = run_steps(argc, argv);
         } catch (const std::bad_alloc&) {
             result = tagcache::convert::failure{{}, "out of memory"};
         }

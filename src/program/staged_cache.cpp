@@ -96,7 +96,7 @@ std::string base_name(const std::string& path)
 // Setting up the run's signals failed: nothing is written without the cleanup in place.
 convert::failure signal_failure(const char* step, int signal_number)
 {
-    return convert::own_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
+    return convert::system_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
 }
 
 }  // namespace
@@ -297,7 +297,7 @@ convert::outcome staged_cache::commit()
     for (int s : cleanup_signals)
         sigaddset(&held, s);
     if (sigprocmask(SIG_BLOCK, &held, &before) != 0)
-        return convert::own_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
+        return convert::system_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
     convert::outcome result = publish();
     if (!committed_)
         remove_staged();
