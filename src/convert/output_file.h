@@ -67,9 +67,9 @@ class written_file {
 // The staged files of a run, checked once all are written: the writeback of each runs
 // while the next ones are built, and the flush of the first can carry the others' metadata
 // in the same journal commit. Against a build that checked each file as it was written,
-// in the same rounds, that one took 1.15-1.20 times as long with the cache on the disk at
-// 1,000 tracks, and up to 1.11 at 8,000; on the tmpfs, where a flush costs nothing,
-// within 3 %.
+// in the same rounds, that one took 1.10-1.19 times as long with the cache on the disk at
+// 1,000 tracks, and up to 1.12 at 8,000; on the tmpfs, where a flush costs nothing,
+// 0.94-1.03.
 class deferred_checks {
   public:
     void add(written_file file) { files_.push_back(std::move(file)); }

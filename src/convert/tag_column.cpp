@@ -162,8 +162,9 @@ void tag_column::append_text(const char* value, std::size_t length)
 namespace {
 
 // A loop over the six kinds, unrolled so that each kind's field and flags are constants.
-// Against a build without the unrolling, in the same rounds: up to 1.05 times as long
-// (1.01-1.02 on most rows), the weakest of the mechanisms kept.
+// Against a build without the unrolling, in the same rounds: up to 1.05 times as long on
+// the tmpfs and 1.16 once on the disk (1.00-1.02 on most rows), the weakest of the
+// mechanisms kept.
 #define QUELMAR_UNROLL_KINDS QUELMAR_UNROLL(6)
 static_assert(tag_kind_count == 6, "QUELMAR_UNROLL_KINDS unrolls once per kind");
 

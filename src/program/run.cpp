@@ -66,8 +66,8 @@ tagcache::convert::outcome run_steps(int argc, char** argv)
         return refused;
 
     progress("Loading iTunesDB\n");
-    // Against a build without it, in the same rounds: 1.03-1.52 times as long on the tmpfs
-    // (1.47-1.52 at 8,000 tracks), the most where the system's setting is "madvise".
+    // Against a build without it, in the same rounds: 1.02-1.52 times as long on the tmpfs
+    // (1.42-1.52 at 8,000 tracks), on a system whose setting is "madvise".
     loaded_database loaded = load_database(database_path, reserve_huge_heap);
     if (loaded.failed)
         return loaded.failed;
