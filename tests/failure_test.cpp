@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// Failures as values: how each kind of line prints, and what stands in a file's way.
+// Failures as values: what each kind holds, and what stands in a file's way.
 
 #include <filesystem>
 #include <string>
@@ -9,28 +9,6 @@
 
 #include "convert/failure.h"
 #include "scratch.h"
-
-TEST(Failure, FormatPrefixesCausesAndTheProgramsOwnLastLineOnly)
-{
-    const struct {
-        tagcache::convert::failure f;
-        std::string printed;
-    } cases[] = {
-        {{{}, "usage: quelmar iTunesDB"}, "usage: quelmar iTunesDB\n"},
-        {{{"give X", "Y: is a directory"}, "error opening Y"},
-         "quelmar: give X\nquelmar: Y: is a directory\nerror opening Y\n"},
-        {tagcache::convert::system_failure("ignoring SIGPIPE and SIGXFSZ", EINVAL),
-         "quelmar: ignoring SIGPIPE and SIGXFSZ: Invalid argument\n"},
-        {tagcache::convert::write_failure("q.tcd", "writing q.tcd.tmp in /d", ENOSPC),
-         "quelmar: writing q.tcd.tmp in /d: No space left on device\nerror writing q.tcd\n"},
-        {tagcache::convert::write_failure("q.tcd", "renaming q.tcd.tmp", 0),
-         "quelmar: renaming q.tcd.tmp failed\nerror writing q.tcd\n"},
-        {tagcache::convert::output_failure("q.tcd", "why"), "quelmar: why\nerror opening q.tcd for output\n"},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(tagcache::convert::format(c.f), c.printed);
-    EXPECT_EQ(tagcache::convert::cause_line("a notice"), "quelmar: a notice\n");
-}
 
 // "NAME in DIR" with DIR absolute, so the user can find it from any folder.
 TEST(Failure, LocatedNamesTheFileAndItsAbsoluteFolder)

@@ -34,7 +34,7 @@ TEST(TrackRecordsDeathTest, RefuseAPathOrderThatIsNotOnePositionPerTrack)
     const std::vector<Itdb_Track*> tracks = t.tracks();
     const std::vector<std::uint32_t> short_order = {0}, past_the_end = {0, 2};
     EXPECT_DEATH(tagcache::convert::track_records(tracks, short_order),
-                 "^quelmar: internal error: the path order is not one position per track\n$");
+                 "^internal error: the path order is not one position per track\n$");
     EXPECT_DEATH(tagcache::convert::track_records(tracks, past_the_end),
-                 "^quelmar: internal error: the path order is not one position per track\n$");
+                 "^internal error: the path order is not one position per track\n$");
 }

@@ -4,7 +4,6 @@
 #include "convert/failure.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -74,25 +73,6 @@ std::string in_the_way(const std::string& path)
 failure system_failure(const std::string& step, int error_number)
 {
     return failure{{}, step + ": " + std::strerror(error_number), failure::last_line::own};
-}
-
-std::string cause_line(const std::string& text)
-{
-    return program_prefix + text + "\n";
-}
-
-std::string format(const failure& f)
-{
-    std::string text;
-    for (const std::string& cause : f.causes)
-        text += cause_line(cause);
-    return text + (f.kind == failure::last_line::own ? cause_line(f.message) : f.message + "\n");
-}
-
-void report(const failure& f)
-{
-    const std::string text = format(f);
-    std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
 }  // namespace tagcache::convert

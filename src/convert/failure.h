@@ -1,16 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // A failed step of a run, as a value: the line that scripts read, and the lines above it
-// that say why and what to do next. The command line prints it once.
+// that say why and what to do next. The program prints it once (program/report.h).
 
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tagcache::convert {
-
-// The prefix of every line that quelmar writes in its own words.
-inline constexpr const char* program_prefix = "quelmar: ";
 
 struct failure {
     // What the last line is: one of the fixed lines that scripts read ("error writing
@@ -63,14 +60,5 @@ const char* file_type(unsigned mode);
 // What stands at `path` when it is not a regular file: "a directory stands there", and so
 // on; the system's reason when it cannot be looked at; "" for a regular file or nothing.
 std::string in_the_way(const std::string& path);
-
-// "quelmar: TEXT" and a newline: a cause, a hint or a notice as printed.
-std::string cause_line(const std::string& text);
-
-// The failure as printed: its causes, then its message, each line ending in a newline.
-std::string format(const failure& f);
-
-// format(f) on standard error.
-void report(const failure& f);
 
 }  // namespace tagcache::convert

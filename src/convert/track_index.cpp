@@ -14,7 +14,7 @@ track_records::track_records(track_span tracks, std::span<const std::uint32_t> p
     // A path order that is not one position per track would write outside the records:
     // stopped in every build, with a line that says which invariant broke.
     constexpr const char* not_one_per_track =
-        "quelmar: internal error: the path order is not one position per track\n";
+        "internal error: the path order is not one position per track\n";
     if (path_order.size() != tracks.size()) [[unlikely]]
         broken_invariant(not_one_per_track);
     for (std::size_t path_position = 0; path_position < path_order.size(); ++path_position) {

@@ -3,6 +3,7 @@
 // timer, and the handlers themselves, which can only write a prepared text and end.
 
 #include "program/load_guard.h"
+#include "program/report.h"
 #include "program/signal_end.h"
 
 #include <cerrno>
@@ -128,7 +129,7 @@ void put_back_or_stop(bool put_back, const char* what)
 {
     if (put_back)
         return;
-    convert::report(convert::system_failure(std::string("putting back ") + what + " after the load", errno));
+    report(convert::system_failure(std::string("putting back ") + what + " after the load", errno));
     std::fflush(stderr);
     _exit(1);
 }
@@ -143,7 +144,7 @@ load_messages::load_messages(const char* path, const std::string& hint, unsigned
         if (!hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(std::string(path) + ": " + cause);
-        texts_.push_back(convert::format(f));
+        texts_.push_back(format(f));
     };
     for (const int signal_number : fatal_signals)
         ending(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(signal_number) + ")");

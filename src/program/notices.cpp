@@ -2,6 +2,7 @@
 // The notices of a run: one line each, the status unchanged.
 
 #include "program/notices.h"
+#include "program/report.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,7 +21,7 @@ namespace program {
 
 void notice(const std::string& line)
 {
-    const std::string text = tagcache::convert::cause_line(line);
+    const std::string text = cause_line(line);
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

@@ -22,6 +22,7 @@
 #include "program/load.h"
 #include "program/notices.h"
 #include "program/pipeline.h"
+#include "program/report.h"
 #include "program/staged_cache.h"
 
 namespace program {
@@ -113,7 +114,7 @@ int run(int argc, char** argv)
         }
         return 0;
     }
-    tagcache::convert::report(*result);
+    report(*result);
     return 1;
 }
 

@@ -3,6 +3,8 @@
 
 #include "scratch.h"
 
+#include "program/report.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -86,5 +88,5 @@ memory_tracks::~memory_tracks()
 
 std::string printed(const tagcache::convert::outcome& result)
 {
-    return result ? tagcache::convert::format(*result) : "";
+    return result ? program::format(*result) : "";
 }

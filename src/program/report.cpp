@@ -1,0 +1,30 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// A failure and a notice as quelmar prints them.
+
+#include "program/report.h"
+
+#include <cstdio>
+
+namespace program {
+
+std::string cause_line(const std::string& text)
+{
+    return program_prefix + text + "\n";
+}
+
+std::string format(const tagcache::convert::failure& f)
+{
+    std::string text;
+    for (const std::string& cause : f.causes)
+        text += cause_line(cause);
+    return text +
+           (f.kind == tagcache::convert::failure::last_line::own ? cause_line(f.message) : f.message + "\n");
+}
+
+void report(const tagcache::convert::failure& f)
+{
+    const std::string text = format(f);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace program
