@@ -68,17 +68,8 @@ long resident_pages()
 // The text of one ending, then the end: no output file exists yet.
 [[noreturn]] void refuse_load(std::size_t ending)
 {
-    const char* text = endings[ending];
-    std::size_t left = text ? ending_lengths[ending] : 0;
-    while (left > 0) {
-        const long n = syscall(SYS_write, STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        text += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (const char* text = endings[ending])
+        write_prepared(std::string_view(text, ending_lengths[ending]));
     syscall(SYS_exit_group, 1);
     _exit(1);  // not reached
 }

@@ -3,6 +3,7 @@
 
 #include "program/signal_end.h"
 
+#include <cerrno>
 #include <csignal>
 
 #include <sys/syscall.h>
@@ -12,7 +13,17 @@ namespace program {
 
 void write_prepared(std::string_view line)
 {
-    syscall(SYS_write, STDERR_FILENO, line.data(), line.size());
+    const char* text = line.data();
+    std::size_t left = line.size();
+    while (left > 0) {
+        const long n = syscall(SYS_write, STDERR_FILENO, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        text += n;
+        left -= static_cast<std::size_t>(n);
+    }
 }
 
 void end_by_signal(int signal_number)

@@ -8,7 +8,8 @@
 
 namespace program {
 
-// One write of `line` to standard error; a closed or full one changes nothing.
+// `line` on standard error, written whole across interrupted and partial writes; a closed
+// or full standard error changes nothing.
 void write_prepared(std::string_view line);
 
 // Ends the process by `signal_number` itself, as the shell expects of a stopped program
