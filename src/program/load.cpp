@@ -215,12 +215,13 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     if (db)
         return {std::move(db), {}};
     std::string why = known;
-    if (why.empty() && !beside.empty()) {
+    if (why.empty()) {
         // The one evidence that a companion is to blame: the database loads without them.
-        if (const std::optional<bool> alone = loads_alone(path, limit))
+        // With none beside it, the database alone is what was refused.
+        const std::optional<bool> alone =
+            beside.empty() ? std::optional<bool>(false) : loads_alone(path, limit);
+        if (alone)
             why = *alone ? companion_hint(play, beside) : damaged_database;
-    } else if (why.empty()) {
-        why = damaged_database;
     }
     std::vector<std::string> causes;
     if (!why.empty())

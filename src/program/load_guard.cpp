@@ -82,8 +82,7 @@ extern "C" void load_crashed(int signal_number)
     refuse_load(i);
 }
 
-// The stop signals and their lines; nothing is written before the load has ended.
-constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+// The stop signals' lines; nothing is written before the load has ended.
 constexpr std::string_view stopped_while_loading[] = {
     "quelmar: stopped by SIGINT while loading the database: nothing was written; the previous cache is "
     "unchanged\n",

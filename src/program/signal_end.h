@@ -4,9 +4,14 @@
 // by the signal it handles. Each goes straight to the kernel: the handler may have stopped
 // malloc holding the allocator's lock, which a sanitizer's interceptor could take again.
 
+#include <csignal>
 #include <string_view>
 
 namespace program {
+
+// The signals that stop a run, each with a line of its own: during the load, and while
+// staged files exist.
+inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // `line` on standard error, written whole across interrupted and partial writes; a closed
 // or full standard error changes nothing.

@@ -29,7 +29,7 @@ namespace convert = tagcache::convert;
 
 namespace {
 
-constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr const auto& cleanup_signals = stop_signals;
 static_assert(std::size(cleanup_signals) == staged_cache::cleanup_signal_count);
 
 // The staged files of the live staged_cache, for the signal handler: it can only unlink.

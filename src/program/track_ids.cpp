@@ -125,8 +125,7 @@ unique_track_ids::unique_track_ids()
 
 unique_track_ids::~unique_track_ids()
 {
-    delete active;
-    active = nullptr;
+    step_aside();
 }
 
 std::size_t track_ids_given()
