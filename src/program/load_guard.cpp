@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The owners of the load's signal state: its messages, stack, crash handlers, limits and
+// The load's guard: its prepared texts, its signal stack, its handlers, its limits and its
 // timer, and the handlers themselves, which can only write a prepared text and end.
 
 #include "program/load_guard.h"
@@ -22,15 +22,19 @@ namespace convert = tagcache::convert;
 
 namespace {
 
+constexpr std::size_t fatal_count = std::size(fatal_signals);
+constexpr std::size_t stop_count = std::size(stop_signals);
+
 // Room for the crash handler, which formats nothing: 64 KiB is far more than it needs.
 constexpr std::size_t stack_size = std::size_t{1} << 16;
 
-// The prepared texts while load_messages lives: one per fatal signal, then the two limits.
-enum : std::size_t { too_slow = fatal_count, too_large, ending_count };
-const char* volatile endings[ending_count] = {};
-volatile std::size_t ending_lengths[ending_count] = {};
+// The prepared texts while a guard lives, by slot: one per fatal signal, one per stop
+// signal, then the two limits.
+enum : std::size_t { too_slow = fatal_count + stop_count, too_large, text_count };
+const char* volatile texts[text_count] = {};
+volatile std::size_t text_lengths[text_count] = {};
 
-// The limits while load_limits lives.
+// The limits while a guard lives.
 volatile long long cpu_limit_ns = 0;
 volatile long resident_limit_pages = 0;
 volatile int statm_fd = -1;
@@ -65,11 +69,16 @@ long resident_pages()
     return pages;
 }
 
-// The text of one ending, then the end: no output file exists yet.
-[[noreturn]] void refuse_load(std::size_t ending)
+void write_text(std::size_t slot)
 {
-    if (const char* text = endings[ending])
-        write_prepared(std::string_view(text, ending_lengths[ending]));
+    if (const char* text = texts[slot])
+        write_prepared(std::string_view(text, text_lengths[slot]));
+}
+
+// No output file exists yet: the text of the ending, then status 1.
+[[noreturn]] void refuse_load(std::size_t slot)
+{
+    write_text(slot);
     syscall(SYS_exit_group, 1);
     _exit(1);  // not reached
 }
@@ -82,27 +91,16 @@ extern "C" void load_crashed(int signal_number)
     refuse_load(i);
 }
 
-// The stop signals' lines; nothing is written before the load has ended.
-constexpr std::string_view stopped_while_loading[] = {
-    "quelmar: stopped by SIGINT while loading the database: nothing was written; the previous cache is "
-    "unchanged\n",
-    "quelmar: stopped by SIGTERM while loading the database: nothing was written; the previous cache is "
-    "unchanged\n",
-    "quelmar: stopped by SIGHUP while loading the database: nothing was written; the previous cache is "
-    "unchanged\n",
-};
-static_assert(std::size(stopped_while_loading) == std::size(stop_signals));
-
 // The line, then the end by the signal itself, as the shell expects of a stopped program.
 extern "C" void load_stopped(int signal_number)
 {
-    for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+    for (std::size_t i = 0; i < stop_count; ++i)
         if (stop_signals[i] == signal_number)
-            write_prepared(stopped_while_loading[i]);
+            write_text(fatal_count + i);
     end_by_signal(signal_number);
 }
 
-// Every few milliseconds of the load's CPU time: past either limit the load is refused.
+// Every tick of the load's CPU time: past either limit the load is refused.
 extern "C" void load_tick(int)
 {
     const int saved = errno;
@@ -113,118 +111,58 @@ extern "C" void load_tick(int)
     errno = saved;
 }
 
-// Left in place, the load's handlers would outlive their texts: nothing safe is left to
-// do but stop.
-void put_back_or_stop(bool put_back, const char* what)
-{
-    if (put_back)
-        return;
-    report(convert::system_failure(std::string("putting back ") + what + " after the load", errno));
-    std::fflush(stderr);
-    _exit(1);
-}
-
 }  // namespace
 
-load_messages::load_messages(const char* path, const std::string& hint, unsigned long long cpu_us,
-                             unsigned long long memory_bytes)
+load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
+                       const std::string& hint)
 {
-    const auto ending = [&](const std::string& cause) {
+    const auto refused = [&](const std::string& cause) {
         convert::failure f{{}, "error opening " + std::string(path)};
         if (!hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(std::string(path) + ": " + cause);
         texts_.push_back(format(f));
     };
-    for (const int signal_number : fatal_signals)
-        ending(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(signal_number) + ")");
-    ending("loading it took more than " + std::to_string(cpu_us / 1'000'000) +
-           " s of CPU time, the limit for a file of this size");
-    ending("loading it needed more than " + std::to_string(memory_bytes >> 20) +
-           " MiB of memory, the limit for a file of this size");
-    for (std::size_t i = 0; i < ending_count; ++i) {
-        ending_lengths[i] = texts_[i].size();
-        endings[i] = texts_[i].c_str();
+    for (const int s : fatal_signals)
+        refused(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(s) + ")");
+    for (const int s : stop_signals)
+        texts_.push_back(cause_line(std::string("stopped by SIG") + sigabbrev_np(s) +
+                                    " while loading the database: nothing was written; the previous cache "
+                                    "is unchanged"));
+    refused("loading it took more than " + std::to_string(cpu_us / 1'000'000) +
+            " s of CPU time, the limit for a file of this size");
+    refused("loading it needed more than " + std::to_string(memory_bytes >> 20) +
+            " MiB of memory, the limit for a file of this size");
+    for (std::size_t i = 0; i < text_count; ++i) {
+        text_lengths[i] = texts_[i].size();
+        texts[i] = texts_[i].c_str();
     }
-}
 
-load_messages::~load_messages()
-{
-    for (const char* volatile& text : endings)
-        text = nullptr;
-}
-
-alternate_signal_stack::alternate_signal_stack() : stack_(std::make_unique_for_overwrite<char[]>(stack_size))
-{
+    stack_ = std::make_unique_for_overwrite<char[]>(stack_size);
     stack_t stack{};
     stack.ss_sp = stack_.get();
     stack.ss_size = stack_size;
-    set_ = sigaltstack(&stack, &old_) == 0;
-    if (!set_)
+    stack_set_ = sigaltstack(&stack, &old_stack_) == 0;
+    if (!stack_set_) {
         error_ = convert::system_failure("setting up the signal stack for the load", errno);
-}
-
-alternate_signal_stack::~alternate_signal_stack()
-{
-    if (set_)
-        put_back_or_stop(sigaltstack(&old_, nullptr) == 0, "the signal stack");
-}
-
-crash_handlers::crash_handlers()
-{
-    struct sigaction action {};
-    action.sa_handler = load_crashed;
-    action.sa_flags = SA_ONSTACK;
-    sigfillset(&action.sa_mask);
-    for (; set_ < fatal_count; ++set_)
-        if (sigaction(fatal_signals[set_], &action, &old_[set_]) != 0) {
-            error_ = convert::system_failure("setting the handlers for the load", errno);
+        return;
+    }
+    taken_.reserve(fatal_count + stop_count + 1);
+    for (const int s : fatal_signals)
+        if (!take(s, load_crashed, SA_ONSTACK))
             return;
-        }
-}
-
-crash_handlers::~crash_handlers()
-{
-    bool put_back = true;
-    for (std::size_t i = 0; i < set_; ++i)
-        put_back = sigaction(fatal_signals[i], &old_[i], nullptr) == 0 && put_back;
-    put_back_or_stop(put_back, "the signal handlers");
-}
-
-stop_handlers::stop_handlers()
-{
-    static_assert(std::size(stop_signals) == count);
-    struct sigaction action {};
-    action.sa_handler = load_stopped;
-    action.sa_flags = SA_ONSTACK;
-    sigfillset(&action.sa_mask);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (sigaction(stop_signals[i], nullptr, &old_[i]) != 0) {
+    for (const int s : stop_signals) {
+        struct sigaction now {};
+        if (sigaction(s, nullptr, &now) != 0) {
             error_ = convert::system_failure("reading the handlers for the load", errno);
             return;
         }
         // A signal ignored when we started (nohup, a background job) stays ignored.
-        if (old_[i].sa_handler == SIG_IGN && (old_[i].sa_flags & SA_SIGINFO) == 0)
-            continue;
-        set_[i] = sigaction(stop_signals[i], &action, nullptr) == 0;
-        if (!set_[i]) {
-            error_ = convert::system_failure("setting the handlers for the load", errno);
+        if ((now.sa_handler != SIG_IGN || (now.sa_flags & SA_SIGINFO) != 0) &&
+            !take(s, load_stopped, SA_ONSTACK))
             return;
-        }
     }
-}
 
-stop_handlers::~stop_handlers()
-{
-    bool put_back = true;
-    for (std::size_t i = 0; i < count; ++i)
-        if (set_[i])
-            put_back = sigaction(stop_signals[i], &old_[i], nullptr) == 0 && put_back;
-    put_back_or_stop(put_back, "the signal handlers");
-}
-
-load_limits::load_limits(unsigned long long cpu_us, unsigned long long memory_bytes)
-{
     // A healthy load takes a few milliseconds of CPU per MiB; libgpod can loop forever on
     // a damaged one. CPU time, not elapsed time: a slow device that takes minutes to
     // deliver the file uses next to none.
@@ -234,30 +172,13 @@ load_limits::load_limits(unsigned long long cpu_us, unsigned long long memory_by
     // is tolerated, so a healthy database can reserve gigabytes it never touches. A limit
     // on reservations (RLIMIT_AS, RLIMIT_DATA) would refuse it; the resident size grows
     // only as libgpod really fills memory. No limit of the process is changed, so the
-    // user's own rlimits keep applying as they are.
+    // user's own rlimits keep applying as they are. With no statm open, the time limit alone.
     resident_limit_pages =
         static_cast<long>(memory_bytes / static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
     statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
-}
-
-load_limits::~load_limits()
-{
-    if (statm_fd >= 0)
-        close(statm_fd);
-    statm_fd = -1;
-}
-
-load_timer::load_timer()
-{
-    struct sigaction tick {};
-    tick.sa_handler = load_tick;
-    tick.sa_flags = SA_ONSTACK | SA_RESTART;  // libgpod's reads go on across the ticks
-    sigfillset(&tick.sa_mask);
-    tick_set_ = sigaction(SIGPROF, &tick, &old_tick_) == 0;
-    if (!tick_set_) {
-        error_ = convert::system_failure("setting the handlers for the load", errno);
+    // libgpod's reads go on across the ticks.
+    if (!take(SIGPROF, load_tick, SA_ONSTACK | SA_RESTART))
         return;
-    }
     itimerval every{};
     every.it_interval.tv_usec = tick_us;
     every.it_value.tv_usec = tick_us;
@@ -266,44 +187,58 @@ load_timer::load_timer()
         error_ = convert::system_failure("setting the load's CPU timer", errno);
 }
 
-load_timer::~load_timer()
+bool load_guard::take(int signal_number, void (*handler)(int), int flags)
 {
-    // A tick raised but not yet delivered (a tracer or memory checker holds signals back
-    // for a while) must not reach the handler put back below: by default it would end the
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigfillset(&action.sa_mask);
+    taken_signal taken{signal_number, {}};
+    if (sigaction(signal_number, &action, &taken.old) != 0) {
+        error_ = convert::system_failure("setting the handlers for the load", errno);
+        return false;
+    }
+    taken_.push_back(taken);
+    return true;
+}
+
+void load_guard::put_back(bool done, const char* what)
+{
+    if (done)
+        return;
+    report(convert::system_failure(std::string("putting back ") + what + " after the load", errno));
+    std::fflush(stderr);
+    _exit(1);
+}
+
+load_guard::~load_guard()
+{
+    // A tick raised but not yet delivered (a tracer or memory checker holds signals back for
+    // a while) must not reach the handler put back below: by default it would end the
     // process.
     sigset_t tick_only, mask_before;
     sigemptyset(&tick_only);
     sigaddset(&tick_only, SIGPROF);
-    bool put_back = sigprocmask(SIG_BLOCK, &tick_only, &mask_before) == 0;
+    bool done = sigprocmask(SIG_BLOCK, &tick_only, &mask_before) == 0;
     const itimerval off{};
     if (timer_set_)
-        put_back = setitimer(ITIMER_PROF, &off, nullptr) == 0 && put_back;
+        done = setitimer(ITIMER_PROF, &off, nullptr) == 0 && done;
     const timespec no_wait{};
-    while (put_back && sigtimedwait(&tick_only, nullptr, &no_wait) == SIGPROF) {
+    while (done && sigtimedwait(&tick_only, nullptr, &no_wait) == SIGPROF) {
     }
-    if (tick_set_)
-        put_back = sigaction(SIGPROF, &old_tick_, nullptr) == 0 && put_back;
+    for (auto taken = taken_.rbegin(); taken != taken_.rend(); ++taken)
+        done = sigaction(taken->number, &taken->old, nullptr) == 0 && done;
     if (timer_set_)
-        put_back = setitimer(ITIMER_PROF, &old_timer_, nullptr) == 0 && put_back;
-    put_back = sigprocmask(SIG_SETMASK, &mask_before, nullptr) == 0 && put_back;
-    put_back_or_stop(put_back, "the load's CPU timer");
-}
-
-load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
-                       const std::string& hint)
-    : messages_(path, hint, cpu_us, memory_bytes), limits_(cpu_us, memory_bytes)
-{
-}
-
-const convert::outcome& load_guard::error() const
-{
-    if (stack_.error())
-        return stack_.error();
-    if (crashes_.error())
-        return crashes_.error();
-    if (stops_.error())
-        return stops_.error();
-    return timer_.error();
+        done = setitimer(ITIMER_PROF, &old_timer_, nullptr) == 0 && done;
+    done = sigprocmask(SIG_SETMASK, &mask_before, nullptr) == 0 && done;
+    put_back(done, "the signal handlers and the load's CPU timer");
+    if (statm_fd >= 0)
+        close(statm_fd);
+    statm_fd = -1;
+    if (stack_set_)
+        put_back(sigaltstack(&old_stack_, nullptr) == 0, "the signal stack");
+    for (const char* volatile& text : texts)
+        text = nullptr;
 }
 
 }  // namespace program
