@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "os/paths.h"
 #include "program/notices.h"
 #include "program/staged_cache.h"
 #include "scratch.h"
@@ -23,7 +24,7 @@ class DirectoryOf : public ::testing::TestWithParam<folder_case> {};
 
 TEST_P(DirectoryOf, IsWhatComesBeforeTheLastSlash)
 {
-    EXPECT_EQ(program::directory_of(GetParam().prefix), GetParam().folder);
+    EXPECT_EQ(tagcache::os::folder_of(GetParam().prefix), GetParam().folder);
 }
 
 INSTANTIATE_TEST_SUITE_P(Prefixes, DirectoryOf,
@@ -88,7 +89,7 @@ TEST(CurrentDirectory, IsWholeHoweverDeep)
         {
             if (chdir(expected.c_str()) != 0)
                 _exit(2);
-            _exit(program::current_directory() == expected ? 0 : 1);
+            _exit(tagcache::os::current_directory() == expected ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "");
 }

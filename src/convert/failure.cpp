@@ -5,26 +5,16 @@
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 
 #include <sys/stat.h>
 
-namespace tagcache::convert {
+#include "os/paths.h"
 
-std::string absolute_folder(const std::string& dir)
-{
-    std::error_code ignored;
-    std::string path = std::filesystem::absolute(dir, ignored).lexically_normal().string();
-    if (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    return path.empty() ? "." : path;
-}
+namespace tagcache::convert {
 
 std::string located(const std::string& path)
 {
-    const std::filesystem::path p(path);
-    const std::string dir = p.parent_path().string();
-    return p.filename().string() + " in " + absolute_folder(dir.empty() ? "." : dir);
+    return os::name_of(path) + " in " + os::absolute_folder(os::folder_of(path));
 }
 
 failure write_failure(const std::string& name, const std::string& what, int error_number)

@@ -30,9 +30,6 @@ failure system_failure(const std::string& step, int error_number);
 // What a step returns: nothing when it succeeded.
 using outcome = std::optional<failure>;
 
-// `dir` made absolute and normal, without a trailing '/': how messages name a folder.
-std::string absolute_folder(const std::string& dir);
-
 // "NAME in DIR", DIR absolute: where the user finds the file `path` names.
 std::string located(const std::string& path);
 

@@ -17,6 +17,7 @@
 #include <xxhash.h>
 
 #include "format/byte_order.h"
+#include "os/fd_io.h"
 
 namespace tagcache::convert {
 
@@ -102,17 +103,9 @@ output_file::~output_file()
 
 bool output_file::write_out(const unsigned char* data, std::size_t n)
 {
-    while (n > 0) {
-        errno = 0;
-        const ssize_t done = write(fd_, data, n);
-        if (done < 0 && errno == EINTR)
-            continue;
-        if (done <= 0) {
-            error_ = write_failure(name_, "writing " + located(staged_name(name_)), errno);
-            return false;
-        }
-        data += done;
-        n -= static_cast<std::size_t>(done);
+    if (const int reason = os::write_all(::write, fd_, data, n)) {
+        error_ = write_failure(name_, "writing " + located(staged_name(name_)), reason);
+        return false;
     }
     return true;
 }

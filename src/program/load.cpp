@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "os/paths.h"
 #include "program/companions.h"
 #include "program/load_guard.h"
 #include "program/notices.h"
@@ -155,11 +155,8 @@ std::optional<bool> loads_alone(const char* path, const limits& limit)
     if (!mkdtemp(folder.data()))
         return std::nullopt;
     const std::string alone = folder + "/iTunesDB";
-    std::error_code failed;
-    if (link(path, alone.c_str()) != 0)
-        std::filesystem::copy_file(path, alone, failed);
     std::optional<bool> loaded;
-    if (!failed) {
+    if (link(path, alone.c_str()) == 0 || tagcache::os::copy_file(path, alone)) {
         db_ptr db;
         if (!guarded_parse(path, alone.c_str(), limit, "", true, db))
             loaded = db != nullptr;
@@ -179,10 +176,9 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
         return {nullptr, std::move(bad)};
     if (before_parse)
         before_parse(static_cast<unsigned long long>(info.st_size));
-    const std::string whole = path;
-    const std::size_t slash = whole.rfind('/');
-    const std::string dir = slash == std::string::npos ? std::string() : whole.substr(0, slash + 1);
-    const std::string file_name = whole.substr(dir.size());
+    const std::string file_name = tagcache::os::name_of(path);
+    // "" or ending in '/', as the companions' functions take it.
+    const std::string dir(path, std::strlen(path) - file_name.size());
     const std::vector<companion> beside = companions_of(dir);
     const auto bytes = static_cast<unsigned long long>(info.st_size);
     unsigned long long footprint = bytes;

@@ -4,7 +4,6 @@
 
 #include "program/load_guard.h"
 #include "program/report.h"
-#include "program/signal_end.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -16,9 +15,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "os/signal_end.h"
+
 namespace program {
 
 namespace convert = tagcache::convert;
+namespace os = tagcache::os;
+using os::stop_signals;
 
 namespace {
 
@@ -72,7 +75,7 @@ long resident_pages()
 void write_text(std::size_t slot)
 {
     if (const char* text = texts[slot])
-        write_prepared(std::string_view(text, text_lengths[slot]));
+        os::write_prepared(std::string_view(text, text_lengths[slot]));
 }
 
 // No output file exists yet: the text of the ending, then status 1.
@@ -97,7 +100,7 @@ extern "C" void load_stopped(int signal_number)
     for (std::size_t i = 0; i < stop_count; ++i)
         if (stop_signals[i] == signal_number)
             write_text(fatal_count + i);
-    end_by_signal(signal_number);
+    os::end_by_signal(signal_number);
 }
 
 // Every tick of the load's CPU time: past either limit the load is refused.

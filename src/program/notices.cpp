@@ -25,19 +25,6 @@ void notice(const std::string& line)
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-std::string current_directory()
-{
-    // getcwd, not std::filesystem: a successful run then pages in none of the latter's code.
-    std::string cwd(256, '\0');
-    while (!getcwd(cwd.data(), cwd.size())) {
-        if (errno != ERANGE)
-            return ".";
-        cwd.resize(cwd.size() * 2);
-    }
-    cwd.resize(std::strlen(cwd.c_str()));
-    return cwd;
-}
-
 tagcache::convert::outcome misread_arguments(int argc, char** argv)
 {
     const std::string first = argv[1] ? argv[1] : "";

@@ -13,9 +13,6 @@ namespace program {
 // Prints "quelmar: LINE" on standard error.
 void notice(const std::string& line);
 
-// The current directory, absolute ("." when it cannot be told).
-std::string current_directory();
-
 // An empty first argument ("the database's path is empty"), or an option given first
 // (an argument that begins with '-' and names nothing): quelmar takes none, and the hint
 // names the database among the other arguments, when one is given. Ends the run with

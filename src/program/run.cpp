@@ -18,6 +18,7 @@
 
 #include "convert/failure.h"
 #include "format/format.h"
+#include "os/paths.h"
 #include "program/huge_heap.h"
 #include "program/load.h"
 #include "program/notices.h"
@@ -50,12 +51,12 @@ tagcache::convert::outcome run_steps(int argc, char** argv)
     // Before anything else: the run would use no argument as the user meant it.
     if (tagcache::convert::outcome misread = misread_arguments(argc, argv))
         return misread;
-    const std::string cwd = current_directory();
+    const std::string cwd = tagcache::os::current_directory();
     if (const std::string ignored = ignored_arguments(argc, argv, cwd); !ignored.empty())
         notice(ignored);
 
     // First of all, so that a second run stops at once instead of after its load.
-    const directory_lock lock(directory_of(tagcache::cache_prefix));
+    const directory_lock lock(tagcache::os::folder_of(tagcache::cache_prefix));
     if (lock.error())
         return lock.error();
     if (const std::string misplaced = misplaced_cache(cwd); !misplaced.empty())

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -21,7 +20,8 @@
 
 #include "convert/output_file.h"
 #include "format/format.h"
-#include "program/signal_end.h"
+#include "os/paths.h"
+#include "os/signal_end.h"
 
 namespace program {
 
@@ -29,7 +29,9 @@ namespace convert = tagcache::convert;
 
 namespace {
 
-constexpr const auto& cleanup_signals = stop_signals;
+namespace os = tagcache::os;
+
+constexpr const auto& cleanup_signals = os::stop_signals;
 static_assert(std::size(cleanup_signals) == staged_cache::cleanup_signal_count);
 
 // The staged files of the live staged_cache, for the signal handler: it can only unlink.
@@ -71,8 +73,8 @@ extern "C" void remove_staged_and_resignal(int signal_number)
             syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
         if (cleanup_signals[i] == signal_number)
-            write_prepared(stopped_lines[i][cache_now]);
-    end_by_signal(signal_number);
+            os::write_prepared(stopped_lines[i][cache_now]);
+    os::end_by_signal(signal_number);
 }
 
 // The renames themselves on the device, so that the new names are there when the run ends.
@@ -88,11 +90,6 @@ int sync_directory(const std::string& dir)
     return reason;
 }
 
-std::string base_name(const std::string& path)
-{
-    return std::filesystem::path(path).filename().string();
-}
-
 // Setting up the run's signals failed: nothing is written without the cleanup in place.
 convert::failure signal_failure(const char* step, int signal_number)
 {
@@ -100,18 +97,6 @@ convert::failure signal_failure(const char* step, int signal_number)
 }
 
 }  // namespace
-
-std::string directory_of(const char* prefix)
-{
-    // By hand rather than with std::filesystem, whose code a successful run then need not
-    // page in: what comes before the last '/', without the slashes that end it.
-    const std::string_view path(prefix);
-    const std::size_t last = path.rfind('/');
-    if (last == std::string_view::npos)
-        return ".";
-    const std::size_t end = path.find_last_not_of('/', last);
-    return end == std::string_view::npos ? "/" : std::string(path.substr(0, end + 1));
-}
 
 directory_lock::directory_lock(const std::string& dir)
     : fd_(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
@@ -186,7 +171,7 @@ convert::outcome check_output(const char* prefix)
 }
 
 staged_cache::staged_cache(const char* prefix)
-    : names_(tagcache::cache_file_names(prefix)), staged_(staged_names(names_)), dir_(directory_of(prefix))
+    : names_(tagcache::cache_file_names(prefix)), staged_(staged_names(names_)), dir_(os::folder_of(prefix))
 {
     assert(!staged_paths[0]);  // one staged_cache at a time
     check_names();
@@ -315,9 +300,9 @@ convert::outcome staged_cache::publish()
     const std::string& index_name = names_[index];
     const std::string aside = set_aside_name(index_name);
     const auto renaming = [&](std::size_t i) {
-        return "renaming " + convert::located(staged_[i]) + " to " + base_name(names_[i]);
+        return "renaming " + convert::located(staged_[i]) + " to " + os::name_of(names_[i]);
     };
-    const auto flushing = [&] { return "flushing " + convert::absolute_folder(dir_) + " to the device"; };
+    const auto flushing = [&] { return "flushing " + os::absolute_folder(dir_) + " to the device"; };
     // No master index at its name: the tag files set aside with it are of no use.
     const auto incomplete = [&](convert::failure f) {
         unlink(aside.c_str());
@@ -330,7 +315,7 @@ convert::outcome staged_cache::publish()
     bool set_aside = std::rename(index_name.c_str(), aside.c_str()) == 0;
     if (!set_aside && errno != ENOENT)
         return convert::write_failure(
-            index_name, "setting " + convert::located(index_name) + " aside as " + base_name(aside), errno);
+            index_name, "setting " + convert::located(index_name) + " aside as " + os::name_of(aside), errno);
     // Put back when nothing was replaced yet: the old cache is whole again.
     const auto put_back = [&](convert::failure f) {
         if (set_aside && std::rename(aside.c_str(), index_name.c_str()) != 0)

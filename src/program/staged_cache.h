@@ -16,9 +16,6 @@
 
 namespace program {
 
-// The directory that holds the cache with the prefix `prefix` ("." for a bare name).
-std::string directory_of(const char* prefix);
-
 // "NAME.old": where the previous master index NAME stands while the tag files are replaced.
 std::string set_aside_name(const std::string& index_name);
 

@@ -7,7 +7,7 @@
 #include <csignal>
 #include <string_view>
 
-namespace program {
+namespace tagcache::os {
 
 // The signals that stop a run, each with a line of its own: during the load, and while
 // staged files exist.
@@ -21,4 +21,4 @@ void write_prepared(std::string_view line);
 // (status 128 + N): its handler reset to the default, the signal unblocked and raised.
 [[noreturn]] void end_by_signal(int signal_number);
 
-}  // namespace program
+}  // namespace tagcache::os

@@ -1,29 +1,23 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The prepared line and the end by the signal, for the run's signal handlers.
 
-#include "program/signal_end.h"
+#include "os/signal_end.h"
+#include "os/fd_io.h"
 
-#include <cerrno>
 #include <csignal>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
-namespace program {
+namespace tagcache::os {
 
 void write_prepared(std::string_view line)
 {
-    const char* text = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        const long n = syscall(SYS_write, STDERR_FILENO, text, left);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        text += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    // Straight to the kernel: see the header.
+    const auto raw_write = [](int fd, const void* data, std::size_t n) {
+        return syscall(SYS_write, fd, data, n);
+    };
+    write_all(raw_write, STDERR_FILENO, line.data(), line.size());
 }
 
 void end_by_signal(int signal_number)
@@ -41,4 +35,4 @@ void end_by_signal(int signal_number)
     _exit(128 + signal_number);  // not reached
 }
 
-}  // namespace program
+}  // namespace tagcache::os

@@ -1,0 +1,26 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// Paths split, made absolute and copied: all of the project's path handling, in one place.
+
+#include <string>
+#include <string_view>
+
+namespace tagcache::os {
+
+// What comes after the last '/' of `path` (all of it when it has none).
+std::string name_of(std::string_view path);
+
+// The folder that holds `path`: what comes before its last '/', without the slashes that
+// end it; "." for a bare name, "/" for a name at the root.
+std::string folder_of(std::string_view path);
+
+// `dir` made absolute and normal, without a trailing '/': how messages name a folder.
+std::string absolute_folder(const std::string& dir);
+
+// The current directory, absolute ("." when it cannot be told).
+std::string current_directory();
+
+// A copy of the regular file `from` at the new name `to`; false when it could not be made.
+bool copy_file(const std::string& from, const std::string& to);
+
+}  // namespace tagcache::os
