@@ -10,7 +10,6 @@
 
 #include "os/paths.h"
 #include "program/notices.h"
-#include "program/staged_cache.h"
 #include "scratch.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "convert/output_file.h"
 #include "format/format.h"
@@ -58,17 +59,22 @@ TEST(OutputFile, ABodyThatDisagreesWithItsHeaderIsAFailedWrite)
                   " is 22 bytes long, its header says 24\nerror writing " + name + "\n");
 }
 
-// The check before the load: the staged name is created and removed again, whatever stood
-// there left by a killed run goes with it, and a directory there is refused.
-TEST(OutputFile, ProbeStagedCreatesAndRemovesTheStagedName)
+// A staged file is created afresh: what a killed run left there goes, and a directory there is
+// refused, naming the staged file.
+TEST(OutputFile, CreateStagedReplacesWhatStoodThereAndRefusesADirectory)
 {
     scratch_dir dir;
     const std::string name = dir / "q.tcd";
     write_file(name + ".tmp", text("left by a killed run"));
-    EXPECT_EQ(printed(tagcache::convert::probe_staged(name)), "");
-    EXPECT_TRUE(dir.entries().empty());
+    tagcache::convert::created_file created = tagcache::convert::create_staged(name);
+    ASSERT_EQ(printed(created.failed), "");
+    close(created.fd);
+    EXPECT_EQ(read_file(name + ".tmp"), bytes{});
+    std::filesystem::remove(name + ".tmp");
     std::filesystem::create_directory(name + ".tmp");
-    EXPECT_EQ(printed(tagcache::convert::probe_staged(name)),
-              "quelmar: q.tcd.tmp in " + dir.path().string() + ": a directory stands there\nerror opening " +
-                  name + " for output\n");
+    created = tagcache::convert::create_staged(name);
+    EXPECT_EQ(created.fd, -1);
+    EXPECT_EQ(printed(created.failed), "quelmar: q.tcd.tmp in " + dir.path().string() +
+                                           ": a directory stands there\nerror opening " + name +
+                                           " for output\n");
 }

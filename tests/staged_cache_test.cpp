@@ -17,10 +17,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "convert/staged_cache.h"
 #include "expected_output.h"
 #include "libraries.h"
 #include "program/pipeline.h"
-#include "program/staged_cache.h"
 #include "run_binary.h"
 #include "scratch.h"
 
@@ -1159,13 +1159,13 @@ TEST(StagedCacheDeathTest, ASecondStagedCacheAfterACommittedOneTellsOfItsOwnFile
             scratch_dir dir;
             const std::string prefix = dir / "tagcache";
             {
-                program::staged_cache first(prefix.c_str());
+                tagcache::convert::staged_cache first(prefix.c_str());
                 for (const std::string& name : cache_files)
                     write_file(dir / (name + ".tmp"), text("staged"));
                 if (first.commit())
                     std::_Exit(3);
             }
-            const program::staged_cache second(prefix.c_str());
+            const tagcache::convert::staged_cache second(prefix.c_str());
             std::raise(SIGINT);
             std::_Exit(4);  // not reached: the handler ends the process by the signal
         },

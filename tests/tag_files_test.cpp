@@ -27,7 +27,7 @@ const bytes& magic = magic_bytes;
 
 // Builds the tag file of `kind` from the tracks into `dir` as the converter does (the
 // columns copied in one pass, the column's sort, the records side by side) and returns its
-// bytes (staged: renaming the files into place is the program's step).
+// bytes (staged: the renames come once all seven are written).
 bytes build(const scratch_dir& dir, memory_tracks& tracks, tag_kind kind, byte_order order = little)
 {
     const std::string prefix = dir / "tagcache";

@@ -32,7 +32,7 @@ index_numbers numbers_of(const Itdb_Track* track);
 void put_index_entry(unsigned char* body, std::uint32_t path_position, const track_index_record& record,
                      const index_numbers& numbers, byte_order order);
 
-// Writes the master index PREFIX_idx.tcd (to its staged name, see output_file) from
+// Writes the master index PREFIX_idx.tcd (to its staged name, see staged_cache.h) from
 // `tracks` (in any order, each with its index record complete): the entry of each at its
 // path position (slot 6), the path positions being 0 to N - 1. Returns why it failed
 // when the file cannot be created or a write fails; the flush and read back are left to

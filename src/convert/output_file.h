@@ -1,10 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// An output file of the tag cache: created afresh under its staged name, written front to
-// back in one pass (header first, then the body through a large buffer, never a seek),
-// flushed to the device, then read back from it and compared with what was written, at
-// once or when all of a run's files are written.
-// Renaming the staged files into place is the program's job.
+// An output file of the tag cache: created under its staged name (create_staged), written
+// front to back in one pass (header first, then the body through a large buffer, never a
+// seek), then handed to the read back that comes once all of a run's files are written
+// (deferred_checks).
 
 #include <cstddef>
 #include <cstdint>
@@ -13,72 +12,15 @@
 #include <vector>
 
 #include "convert/failure.h"
+#include "convert/staged_cache.h"
 #include "format/format.h"
 
 namespace tagcache::convert {
 
-// "NAME.tmp": where the file NAME is written until the whole cache is complete.
-std::string staged_name(const std::string& name);
-
-// Whether the file NAME could be created as output_file creates it: staged_name(name) is
-// created, then removed again. Returns output_file's own "error opening NAME for output"
-// when it cannot be. What stood at the staged name is removed.
-outcome probe_staged(const std::string& name);
-
-// One block as it was handed to a file: the read back compares it.
-struct block_sum {
-    std::uint64_t size;
-    std::uint64_t hash;
-};
-
-// A staged file written in full and still open (its writeback perhaps started): its flush
-// and its read back are still to come.
-class written_file {
-  public:
-    written_file(std::string name, int fd, std::uint64_t size, std::vector<block_sum> sums);
-    ~written_file();
-    written_file(written_file&& from) noexcept;
-    written_file& operator=(written_file&&) = delete;
-    written_file(const written_file&) = delete;
-
-    // Flushes the file to the device, closes it, then opens it again, drops its cached
-    // pages and reads it back in full in reads of up to `capacity` bytes into `buffer`:
-    // status 0 may only mean that the device holds these bytes. Returns why it failed: a
-    // failed flush, close or read, or a device that returned other bytes than were
-    // written (the cause names the first block that differs).
-    outcome check(unsigned char* buffer, std::size_t capacity);
-    std::uint64_t size() const { return size_; }
-    int fd() const { return fd_; }
-
-  private:
-    bool read_back(unsigned char* buffer, std::size_t capacity);
-    // Records why `step` failed, from errno, naming the staged file; returns false.
-    bool fail_writing(const char* step, const char* after = "");
-    // Records that the device gave back other bytes than were written; returns false.
-    bool fail_comparing(const std::string& what);
-
-    std::string name_;
-    int fd_;
-    std::uint64_t size_;
-    std::vector<block_sum> sums_;
-    outcome error_;
-};
-
-// The staged files of a run, checked once all are written: the writeback of each runs
-// while the next ones are built, and the flush of the first can carry the others' metadata
-// in the same journal commit. Against a build that checked each file as it was written,
-// in the same rounds, that one took 1.10-1.19 times as long with the cache on the disk at
-// 1,000 tracks, and up to 1.12 at 8,000; on the tmpfs, where a flush costs nothing,
-// 0.94-1.03.
-class deferred_checks {
-  public:
-    void add(written_file file) { files_.push_back(std::move(file)); }
-    // written_file::check on each, in the order they were added; the first failure.
-    outcome check_all();
-
-  private:
-    std::vector<written_file> files_;
-};
+// Large enough that a whole library costs a few hundred writes, small enough to stay out
+// of the peak memory that libgpod's database sets. Also the most bytes one checksum covers,
+// so that a mismatch names a range this small, and the most the read back reads at once.
+inline constexpr std::size_t output_buffer_size = 256 * 1024;
 
 // What goes into a file's header, known before its body is written.
 struct file_header {
@@ -89,11 +31,8 @@ struct file_header {
 
 class output_file {
   public:
-    // Creates staged_name(name) afresh, mode 0666 less the umask, and lays out the header.
-    // Whatever stood at the staged name (a file left by a killed run, a link) is removed
-    // first, and the new file is created exclusively, so no link is written through. On
-    // failure error() holds "error opening NAME for output", with the cause naming the
-    // staged file and its directory.
+    // Creates staged_name(name) with create_staged and lays out the header; on failure
+    // error() holds create_staged's.
     output_file(std::string name, const file_header& header, byte_order order);
     ~output_file();
     output_file(const output_file&) = delete;

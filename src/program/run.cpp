@@ -17,14 +17,15 @@
 #include <gpod/itdb.h>
 
 #include "convert/failure.h"
+#include "convert/staged_cache.h"
 #include "format/format.h"
 #include "os/paths.h"
+#include "program/directory_lock.h"
 #include "program/huge_heap.h"
 #include "program/load.h"
 #include "program/notices.h"
 #include "program/pipeline.h"
 #include "program/report.h"
-#include "program/staged_cache.h"
 
 namespace program {
 
@@ -64,7 +65,7 @@ tagcache::convert::outcome run_steps(int argc, char** argv)
     else if (const std::string elsewhere = other_device(database_path, cwd); !elsewhere.empty())
         notice(elsewhere);
     // What can be told about the output before the load, so that it is not found after it.
-    if (tagcache::convert::outcome refused = check_output(tagcache::cache_prefix))
+    if (tagcache::convert::outcome refused = tagcache::convert::check_output(tagcache::cache_prefix))
         return refused;
 
     progress("Loading iTunesDB\n");

@@ -1,0 +1,168 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// Publishing a tag cache, whole or not at all: the staged names and their creation, the check
+// before the load, the read back, the renames, the cleanup and the signal lines. The seven
+// files are written under their staged names (NAME.tmp) and renamed over the seven names
+// only once all of them are complete and read back from the device, so a reader finds the
+// previous cache, no master index (which no reader goes past), or the new one: never a mix.
+// The directory is flushed after each step of the renames, so that a cache reported as
+// written survives an unplug that follows at once.
+
+#include <array>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "convert/failure.h"
+#include "format/format.h"
+
+namespace tagcache::convert {
+
+// "NAME.tmp": where the file NAME is written until the whole cache is complete.
+std::string staged_name(const std::string& name);
+
+// "NAME.old": where the previous master index NAME stands while the tag files are replaced.
+std::string set_aside_name(const std::string& index_name);
+
+// A staged file just created, or why it could not be.
+struct created_file {
+    int fd = -1;
+    outcome failed;
+};
+
+// Creates staged_name(name) afresh, mode 0666 less the umask, for writing. Whatever stood
+// there (a file left by a killed run, a link) is removed first, and the new file is created
+// exclusively, so no link is written through. On failure "error opening NAME for output",
+// with the cause naming the staged file and its directory.
+created_file create_staged(const std::string& name);
+
+// What the run can find out about its output before the load: whatever staged_cache would
+// refuse at the names (see below), and whether the directory takes a new file (the first
+// staged name is created and removed again: a read-only or full file system, a directory
+// without write permission). Returns "error opening NAME for output" with its cause. A
+// master index that a killed run set aside (set_aside_name) is removed.
+outcome check_output(const char* prefix);
+
+// One block as it was handed to a file: the read back compares it.
+struct block_sum {
+    std::uint64_t size;
+    std::uint64_t hash;
+};
+
+// A staged file written in full and still open (its writeback perhaps started): its flush
+// and its read back are still to come.
+class written_file {
+  public:
+    written_file(std::string name, int fd, std::uint64_t size, std::vector<block_sum> sums);
+    ~written_file();
+    written_file(written_file&& from) noexcept;
+    written_file& operator=(written_file&&) = delete;
+    written_file(const written_file&) = delete;
+
+    // Flushes the file to the device, closes it, then opens it again, drops its cached
+    // pages and reads it back in full in reads of up to `capacity` bytes into `buffer`:
+    // status 0 may only mean that the device holds these bytes. Returns why it failed: a
+    // failed flush, close or read, or a device that returned other bytes than were
+    // written (the cause names the first block that differs).
+    outcome check(unsigned char* buffer, std::size_t capacity);
+    std::uint64_t size() const { return size_; }
+    int fd() const { return fd_; }
+
+  private:
+    bool read_back(unsigned char* buffer, std::size_t capacity);
+    // Records why `step` failed, from errno, naming the staged file; returns false.
+    bool fail_writing(const char* step, const char* after = "");
+    // Records that the device gave back other bytes than were written; returns false.
+    bool fail_comparing(const std::string& what);
+
+    std::string name_;
+    int fd_;
+    std::uint64_t size_;
+    std::vector<block_sum> sums_;
+    outcome error_;
+};
+
+// The staged files of a run, checked once all are written: the writeback of each runs
+// while the next ones are built, and the flush of the first can carry the others' metadata
+// in the same journal commit. Against a build that checked each file as it was written,
+// in the same rounds, that one took 1.10-1.19 times as long with the cache on the disk at
+// 1,000 tracks, and up to 1.12 at 8,000; on the tmpfs, where a flush costs nothing,
+// 0.94-1.03.
+class deferred_checks {
+  public:
+    void add(written_file file) { files_.push_back(std::move(file)); }
+    // written_file::check on each, in the order they were added; the first failure.
+    outcome check_all();
+
+  private:
+    std::vector<written_file> files_;
+};
+
+// A run's staged files, from before the first is created until the cache is renamed into
+// place or given up. At most one exists at a time.
+class staged_cache {
+  public:
+    static constexpr std::size_t cleanup_signal_count = 3;  // SIGINT, SIGTERM, SIGHUP
+
+    // Checks the seven names: each is absent, a regular file or a symlink (which the new
+    // file replaces; its target stays as it is). Anything else at a name (a directory,
+    // FIFO, device), or a directory at a staged name, makes error() "error opening NAME for
+    // output", with nothing changed. Anything else at a staged name is removed when that
+    // file is written.
+    // While it lives, SIGINT, SIGTERM and SIGHUP (unless ignored when it began) remove the
+    // staged files and then end the process by the same signal, with one line that says
+    // where the replacement stood.
+    explicit staged_cache(const char* prefix);
+    // Removes the staged files unless commit() put them in place and puts the previous
+    // signal handlers back.
+    ~staged_cache();
+    staged_cache(const staged_cache&) = delete;
+    staged_cache& operator=(const staged_cache&) = delete;
+
+    const outcome& error() const { return error_; }
+
+    // Whether files of `sizes` bytes fit on the device beside the previous cache, whose
+    // space comes back only after the renames: each rounded up to the file system's
+    // block, against the space free to this user. When they do not, "error writing" the
+    // first file, with space_cause; nothing when they do or the space cannot be told
+    // (statvfs fails, or counts no blocks at all, as the FUSE FAT driver does).
+    outcome check_room(const std::array<std::uint64_t, cache_file_count>& sizes) const;
+
+    // `failed` as it stands, or, when it is a write that failed with ENOSPC, EDQUOT, EFBIG
+    // or EPERM (which a FUSE driver may report for a full device) on a device that now has
+    // less free than the `left` bytes still to be written, with space_cause as its cause.
+    failure explain_space(failure failed, std::uint64_t left) const;
+
+    // Puts the seven staged files in place, with SIGINT, SIGTERM and SIGHUP held back until
+    // it is done, in an order that never lets a master index stand beside tag files of the
+    // other cache, even after a power cut: the old master index is renamed aside
+    // (set_aside_name), the directory flushed to the device; the six tag files renamed over
+    // their names, the directory flushed; the new master index renamed into place, the
+    // directory flushed; then what was set aside is removed.
+    // - A failure before the first tag file is replaced puts the old master index back:
+    //   the old cache is whole, and the failure is "error writing NAME" with its cause.
+    // - A failure after that leaves the folder without a master index, which no reader
+    //   uses: the failure's first cause says so ("the cache is incomplete and holds no
+    //   master index, ...").
+    // - A failed flush after the last rename: "the new cache is in place but may not be on
+    //   the device yet". A file system that cannot flush a directory (EINVAL, ENOTSUP) is
+    //   no failure.
+    // A directory at the set-aside name is refused before the load, like one at a staged name.
+    outcome commit();
+
+  private:
+    void take_cleanup_signals();
+    void remove_staged() const;
+    outcome publish();
+
+    std::array<std::string, cache_file_count> names_, staged_;
+    std::string dir_;  // the directory that holds the cache
+    outcome error_;
+    bool committed_ = false;
+    bool signals_taken_ = false;
+    struct sigaction previous_[cleanup_signal_count] {};
+    bool handled_[cleanup_signal_count]{};
+};
+
+}  // namespace tagcache::convert
