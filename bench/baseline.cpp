@@ -2,7 +2,7 @@
 // The part of a conversion no converter can avoid: libgpod loading the database and freeing it.
 //
 // usage: bench_baseline [--heap-reuse] iTunesDB
-// --heap-reuse sets the allocator as quelmar does (no separate mappings for large blocks),
+// --heap-reuse sets the allocator as quelmar does (no separate mappings for blocks under 32 MiB),
 // which alone changes how fast libgpod loads; comparing against it shows quelmar's own work.
 
 #include <cstdio>
@@ -16,7 +16,7 @@ int main(int argc, char** argv)
 {
     int first = 1;
     if (argc > 1 && std::strcmp(argv[1], "--heap-reuse") == 0) {
-        mallopt(M_MMAP_MAX, 0);
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
         first = 2;
     }
     if (argc <= first) {

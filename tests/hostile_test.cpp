@@ -30,6 +30,10 @@ struct hostile_case {
     // Standard error after the banner, DB standing for the database's folder.
     const char* expected;
     long limit_mib;  // the load's memory limit for it, as the message states it
+    // Where set, the peak stays below it; else below the limit and what one tick lets pass.
+    // The peak includes the test process's own size when it started quelmar (the kernel
+    // counts a process's memory before its exec): about 100 MiB after the large cases.
+    long peak_below_mib = 0;
 };
 
 // A track whose first mhod has total length 0, in a track that claims 0xFFFFFFFF mhods:
@@ -74,6 +78,26 @@ void reserve_for_a_missing_playlist_name(const scratch_dir& db)
     write_file(db / "iTunesDB", data);
 }
 
+// The first track's first string claims 1,207,959,596 bytes, as in a 2,800-byte database that
+// fuzzing found: libgpod reserves that much zeroed before it finds the file too short. From
+// the heap, calloc clears such a block whenever it starts in memory freed before; a fresh
+// mapping is never touched.
+void a_string_that_claims_a_gigabyte(const scratch_dir& db)
+{
+    bytes data = read_file(db / "iTunesDB");
+    const std::string tag = "mhit";
+    const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) -
+                                             data.begin());
+    ASSERT_LT(at, data.size());
+    const std::size_t string = at + u16le_at(data.data() + at + 4);  // the track's first mhod
+    ASSERT_EQ(
+        std::string(data.begin() + static_cast<long>(string), data.begin() + static_cast<long>(string) + 4),
+        "mhod");
+    const bytes claimed = u32le({1'207'959'596});
+    std::copy(claimed.begin(), claimed.end(), data.begin() + static_cast<long>(string) + 28);
+    write_file(db / "iTunesDB", data);
+}
+
 // Endless mhods beside 8 MiB of On-The-Go playlists: their share counts in the limit.
 void endless_mhods_beside_8_mib(const scratch_dir& db)
 {
@@ -89,6 +113,11 @@ void text_in_play_counts_plist(const scratch_dir& db)
                     "<dict><key>tracks</key><array><string>x</string></array></dict>\n"
                     "</plist>\n"));
 }
+
+constexpr const char* unreadable_lines =
+    "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
+    "quelmar: DB/iTunesDB: libgpod could not read it as an iTunesDB\n"
+    "error opening DB/iTunesDB\n";
 
 // 128 MiB plus 24 times the files' bytes, in whole MiB.
 constexpr const char* endless_memory_128 =
@@ -141,7 +170,9 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     EXPECT_LT(seconds, 30.0);  // the limit is 5 s for this size; generous for slow sanitizer runs
     // Checked every 50 ms of CPU time: the load may pass the limit by what libgpod
     // allocates in one such interval, up to 30 MiB measured (EndlessITunesStats).
-    EXPECT_LT(r.peak_kib, (GetParam().limit_mib + 64) * 1024);
+    EXPECT_LT(r.peak_kib,
+              (GetParam().peak_below_mib ? GetParam().peak_below_mib : GetParam().limit_mib + 64) * 1024)
+        << r.peak_kib;
     EXPECT_TRUE(work.entries().empty());
 }
 
@@ -193,8 +224,51 @@ INSTANTIATE_TEST_SUITE_P(
         hostile_case{"EndlessMhods", endless_mhods, endless_memory_128, 128},
         hostile_case{"CompanionShareCounted", endless_mhods_beside_8_mib, endless_memory_320, 320},
         hostile_case{"EndlessITunesStats", endless_itunesstats, endless_itunesstats_lines, 128},
-        hostile_case{"TextInPlayCountsPlist", text_in_play_counts_plist, crash_in_plist_lines, 128}),
+        hostile_case{"TextInPlayCountsPlist", text_in_play_counts_plist, crash_in_plist_lines, 128},
+        hostile_case{"AStringThatClaimsAGigabyte", a_string_that_claims_a_gigabyte, unreadable_lines, 128,
+                     128}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// The same claim in each artist string of a 200-track library in turn: from a heap that had
+// reused its freed memory, 13 of 200 such runs cleared the block and ended at the memory
+// limit, 170 MiB resident. Each is refused as unreadable, far below the limit.
+TEST(HostileDatabase, AClaimOfAGigabyteIsNeverTouchedWhereverItStands)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator has a heap of its own";
+#endif
+    std::vector<track_spec> tracks;
+    for (int i = 0; i < 200; ++i) {
+        std::string title = "Title ", artist = "Artist ", path = ":M:";
+        title.append(std::to_string(i)).append(static_cast<std::size_t>(i % 7 * 13), 'x');
+        artist.append(std::to_string(i % 9));
+        path.append(std::to_string(i)).append(".mp3");
+        tracks.push_back({.title = title, .artist = artist, .album = "Al", .ipod_path = path});
+    }
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", tracks));
+    const bytes written = read_file(db / "iTunesDB");
+    const std::string tag = "mhod";
+    const bytes claimed = u32le({1'207'959'596});
+    std::string expected = banner + unreadable_lines;
+    for (std::size_t at = 0; (at = expected.find("DB/", at)) != std::string::npos;
+         at += db.path().string().size())
+        expected.replace(at, 2, db.path().string());
+    int artists = 0;
+    for (auto at = written.begin();
+         (at = std::search(at, written.end(), tag.begin(), tag.end())) != written.end(); ++at) {
+        if (u32le_at(&*at + 12) != 4)  // an artist
+            continue;
+        ++artists;
+        bytes data = written;
+        std::copy(claimed.begin(), claimed.end(), data.begin() + (at - written.begin()) + 28);
+        write_file(db / "iTunesDB", data);
+        const run_result r = quelmar({db / "iTunesDB"}, work);
+        ASSERT_EQ(r.err, expected) << "artist " << artists;
+        ASSERT_LT(r.peak_kib, 128 * 1024) << "artist " << artists;
+    }
+    EXPECT_EQ(artists, 200);
+}
 
 // The load's time limit counts CPU time: a database whose open takes longer than the
 // whole limit but uses no CPU converts. A small one (5 s limit, held up 6 s) and one of

@@ -23,11 +23,11 @@ bool some_mapping_advised()
     return false;
 }
 
-// In a child of its own, with the run's heap setting (no mappings for large blocks): exits
-// 1 when the reservation for a database of `bytes` left the advice on the heap, else 0.
+// In a child of its own, with the run's heap setting: exits 1 when the reservation for a
+// database of `bytes` left the advice on the heap, else 0.
 [[noreturn]] void reserve_and_report(unsigned long long bytes)
 {
-    mallopt(M_MMAP_MAX, 0);
+    program::reuse_heap();
     if (some_mapping_advised())
         std::_Exit(2);
     program::reserve_huge_heap(bytes);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The huge-page heap for a large load (see huge_heap.h).
+// The run's heap setting and the huge-page heap for a large load (see huge_heap.h).
 
 #include "program/huge_heap.h"
 
@@ -11,6 +11,20 @@
 #include <sys/mman.h>
 
 namespace program {
+
+namespace {
+
+// glibc's own default for M_MMAP_MAX, put back after the reservation.
+constexpr int default_mmap_max = 65536;
+
+}  // namespace
+
+void reuse_heap()
+{
+    // A fixed threshold also ends glibc's adjustment of it, which would otherwise start
+    // at 128 KiB.
+    mallopt(M_MMAP_THRESHOLD, heap_block_limit);
+}
 
 void reserve_huge_heap(unsigned long long database_bytes)
 {
@@ -32,8 +46,11 @@ void reserve_huge_heap(unsigned long long database_bytes)
     if (mallopt(M_TRIM_THRESHOLD, static_cast<int>(trim_threshold)) != 1)
         return;
     // A block this large extends the heap by its size in one step; only its first and last
-    // pages are touched, by the allocator's own headers.
+    // pages are touched, by the allocator's own headers. Past heap_block_limit it would get
+    // a mapping of its own, gone again at the free: mappings are off while it is taken.
+    mallopt(M_MMAP_MAX, 0);
     void* block = std::malloc(reserve);
+    mallopt(M_MMAP_MAX, default_mmap_max);
     if (!block)
         return;
     const auto first = reinterpret_cast<std::uintptr_t>(block);

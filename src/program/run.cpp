@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <malloc.h>
 #include <new>
 #include <unistd.h>
 
@@ -88,13 +87,9 @@ tagcache::convert::outcome run_steps(int argc, char** argv)
 
 int run(int argc, char** argv)
 {
-    // libgpod reads the whole database file into one block and frees it when the load is
-    // done. Taken from the heap instead of a mapping of its own, that block's pages stay
-    // with the process and the converter's own allocations reuse them, instead of faulting
-    // in fresh pages (thousands of faults for a large library). The peak stays libgpod's.
     // Against a build without it (nor the huge heap, which needs it), in the same rounds:
     // 1.03-1.66 times as long on the tmpfs, about 1.5 at 8,000 tracks.
-    mallopt(M_MMAP_MAX, 0);
+    reuse_heap();
     // A closed standard output (| head) must not stop the conversion, and a file-size
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
     tagcache::convert::outcome result;
