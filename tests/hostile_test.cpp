@@ -145,6 +145,11 @@ class HostileDatabase : public ::testing::TestWithParam<hostile_case> {};
 
 TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    if (GetParam().peak_below_mib)
+        GTEST_SKIP() << "the address sanitizer writes the shadow of a reservation as it is made, so it is "
+                        "resident";
+#endif
     scratch_dir db, work;
     ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
     GetParam().damage(db);
