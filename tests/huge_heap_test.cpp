@@ -1,11 +1,12 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The heap made ready for a large load: the huge-page advice reaches a range of the heap for
-// a large database, and not for one past the guard.
+// The heap made ready for a large load: reserved from 1 MiB on, and the huge-page advice
+// reaches a range of the heap for a large database, and not for one past the guard.
 
 #include <fstream>
 #include <string>
 
 #include <malloc.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -34,7 +35,27 @@ bool some_mapping_advised()
     std::_Exit(some_mapping_advised() ? 1 : 0);
 }
 
+// In a child of its own, with the run's heap setting: exits 1 when the reservation for a
+// database of `bytes` extended the heap, else 0.
+[[noreturn]] void reserve_and_report_growth(unsigned long long bytes)
+{
+    program::reuse_heap();
+    const char* before = static_cast<const char*>(sbrk(0));
+    program::reserve_huge_heap(bytes);
+    std::_Exit(static_cast<const char*>(sbrk(0)) - before >= static_cast<long>(bytes) ? 1 : 0);
+}
+
 }  // namespace
+
+// The reservation starts at 1 MiB: below it the pages saved do not pay for the call.
+TEST(HugeHeapDeathTest, ReservesOnlyFromOneMebibyte)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator has a heap of its own";
+#endif
+    EXPECT_EXIT(reserve_and_report_growth(900u << 10), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(reserve_and_report_growth(1u << 20), ::testing::ExitedWithCode(1), "");
+}
 
 TEST(HugeHeapDeathTest, AdvisesTheHeapOnlyForADatabaseInItsRange)
 {
