@@ -29,21 +29,21 @@ bool column_sorter::before(const short_key& a, const short_key& b) const
     return a.position < b.position;
 }
 
-void column_sorter::sort_run(short_key* run, std::size_t n, int known)
+void column_sorter::sort_run(short_key* run, std::size_t n, int equal_leading_bits)
 {
     // Text spreads its first bytes thinly (digits, one folder of a few dozen), so a bucket
     // can hold thousands of keys: those go on by the next byte, in one more stable pass.
-    if (n <= 32 || known >= 64) {
+    if (n <= 32 || equal_leading_bits >= 64) {
         std::sort(run, run + n, [this](const short_key& a, const short_key& b) { return before(a, b); });
         return;
     }
-    const int shift = std::max(64 - known - 8, 0);  // the next byte, or the last one of `high`
+    const int shift = std::max(64 - equal_leading_bits - 8, 0);  // the next byte, or the last one of `high`
     std::uint32_t starts[257] = {};
     for (std::size_t i = 0; i < n; ++i)
         ++starts[((run[i].high >> shift) & 0xFF) + 1];
     for (int d = 0; d < 256; ++d) {
         if (starts[d + 1] == n) {  // one byte value for all: nothing to move
-            sort_run(run, n, known + 8);
+            sort_run(run, n, equal_leading_bits + 8);
             return;
         }
         starts[d + 1] += starts[d];
@@ -55,7 +55,7 @@ void column_sorter::sort_run(short_key* run, std::size_t n, int known)
     std::copy(scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(n), run);
     for (int d = 0; d < 256; ++d)
         if (starts[d + 1] - starts[d] > 1)
-            sort_run(run + starts[d], starts[d + 1] - starts[d], known + 8);
+            sort_run(run + starts[d], starts[d + 1] - starts[d], equal_leading_bits + 8);
 }
 
 std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
@@ -64,7 +64,7 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
     // Grown, never shrunk: the columns differ in size, and growing again would clear memory.
     if (keys_.size() < count) {
         keys_.resize(count);
-        spread_.resize(count);
+        bucketed_.resize(count);
         sorted_.resize(count);
     }
     // Bucket 0 holds the empty values ("" and absent), bucket 1 + B the values whose first
@@ -72,7 +72,7 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
     // the first two bytes.
     const int bits = std::clamp(static_cast<int>(std::bit_width(count)), 1, 16);
     const std::size_t bucket_count = 1 + (std::size_t{1} << bits);
-    counts_.assign(bucket_count + 1, 0);
+    bucket_starts_.assign(bucket_count + 1, 0);
     for (std::size_t i = 0; i < count; ++i) {
         // After the prefix all non-empty values share (every path starts
         // ":iPod_Control:Music:F"), 16 bytes decide most comparisons as integer compares.
@@ -90,24 +90,24 @@ std::span<const std::uint32_t> column_sorter::sort(const tag_column& column)
                 k.tail = reinterpret_cast<const char*>(rest + 16);
             k.bucket = 1 + static_cast<std::uint32_t>(k.high >> (64 - bits));
         }
-        ++counts_[k.bucket + 1];
+        ++bucket_starts_[k.bucket + 1];
     }
     for (std::size_t b = 0; b < bucket_count; ++b)
-        counts_[b + 1] += counts_[b];
+        bucket_starts_[b + 1] += bucket_starts_[b];
 
     // One stable pass into buckets, then each bucket sorted on its own: the buckets are
     // small enough to stay in the cache, which a sort of the whole array does not.
-    next_.assign(counts_.begin(), counts_.end() - 1);
+    bucket_fill_.assign(bucket_starts_.begin(), bucket_starts_.end() - 1);
     for (std::size_t i = 0; i < count; ++i)
-        spread_[next_[keys_[i].bucket]++] = {keys_[i].high, static_cast<std::uint32_t>(i)};
+        bucketed_[bucket_fill_[keys_[i].bucket]++] = {keys_[i].high, static_cast<std::uint32_t>(i)};
     if (scratch_.size() < count)
         scratch_.resize(count);
     for (std::size_t b = 1; b < bucket_count; ++b)  // bucket 0 is already in database order
-        if (counts_[b + 1] - counts_[b] > 1)
-            sort_run(spread_.data() + counts_[b], counts_[b + 1] - counts_[b], bits);
+        if (bucket_starts_[b + 1] - bucket_starts_[b] > 1)
+            sort_run(bucketed_.data() + bucket_starts_[b], bucket_starts_[b + 1] - bucket_starts_[b], bits);
 
     for (std::size_t i = 0; i < count; ++i)
-        sorted_[i] = spread_[i].position;
+        sorted_[i] = bucketed_[i].position;
     return {sorted_.data(), count};
 }
 

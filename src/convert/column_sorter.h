@@ -45,13 +45,15 @@ class column_sorter {
         std::uint64_t high;
         std::uint32_t position;
     };
-    // Sorts a run of `n` keys whose first `known` bits of `high` are equal.
-    void sort_run(short_key* run, std::size_t n, int known);
+    // Sorts a run of `n` keys whose first `equal_leading_bits` bits of `high` are equal.
+    void sort_run(short_key* run, std::size_t n, int equal_leading_bits);
     bool before(const short_key& a, const short_key& b) const;
 
-    std::vector<key> keys_;  // by database position
-    std::vector<short_key> spread_, scratch_;
-    std::vector<std::uint32_t> counts_, next_, sorted_;
+    std::vector<key> keys_;                      // by database position
+    std::vector<short_key> bucketed_, scratch_;  // the keys in bucket order; a run's copy
+    // bucket_starts_: each bucket's count at [b + 1], then summed into where each starts;
+    // bucket_fill_: where each bucket's next key goes while they are placed.
+    std::vector<std::uint32_t> bucket_starts_, bucket_fill_, sorted_;
 };
 
 }  // namespace tagcache::convert
