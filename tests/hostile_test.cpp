@@ -36,6 +36,26 @@ struct hostile_case {
     long peak_below_mib = 0;
 };
 
+// Where the first mhod of the first `chunk` ("mhit", "mhyp") stands, right after its header;
+// 0, with the test failed, where there is none.
+std::size_t first_mhod_in(const bytes& data, const std::string& chunk)
+{
+    const auto at = static_cast<std::size_t>(
+        std::search(data.begin(), data.end(), chunk.begin(), chunk.end()) - data.begin());
+    if (at >= data.size() || data.size() - at < 8) {
+        ADD_FAILURE() << "no " << chunk;
+        return 0;
+    }
+    const std::size_t mhod = at + u16le_at(data.data() + at + 4);
+    if (mhod > data.size() || data.size() - mhod < 4 ||
+        std::string(data.begin() + static_cast<long>(mhod), data.begin() + static_cast<long>(mhod) + 4) !=
+            "mhod") {
+        ADD_FAILURE() << "no mhod after the first " << chunk;
+        return 0;
+    }
+    return mhod;
+}
+
 // A track whose first mhod has total length 0, in a track that claims 0xFFFFFFFF mhods:
 // libgpod reads the same string forever and keeps every copy.
 void endless_mhods(const scratch_dir& db)
@@ -65,13 +85,8 @@ void endless_itunesstats(const scratch_dir& db)
 void reserve_for_a_missing_playlist_name(const scratch_dir& db)
 {
     bytes data = read_file(db / "iTunesDB");
-    const std::string tag = "mhyp";
-    const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) -
-                                             data.begin());
-    ASSERT_LT(at, data.size());
-    const std::size_t name = at + u16le_at(data.data() + at + 4);  // the playlist's first mhod
-    ASSERT_EQ(std::string(data.begin() + static_cast<long>(name), data.begin() + static_cast<long>(name) + 4),
-              "mhod");
+    const std::size_t name = first_mhod_in(data, "mhyp");  // the playlist's name
+    ASSERT_NE(name, 0u);
     ASSERT_EQ(data[name + 12], 1);  // a title
     for (std::size_t i = 0; i < 4; ++i)
         data[name + 28 + i] = 0xCF;  // the string's length
@@ -85,14 +100,8 @@ void reserve_for_a_missing_playlist_name(const scratch_dir& db)
 void a_string_that_claims_a_gigabyte(const scratch_dir& db)
 {
     bytes data = read_file(db / "iTunesDB");
-    const std::string tag = "mhit";
-    const auto at = static_cast<std::size_t>(std::search(data.begin(), data.end(), tag.begin(), tag.end()) -
-                                             data.begin());
-    ASSERT_LT(at, data.size());
-    const std::size_t string = at + u16le_at(data.data() + at + 4);  // the track's first mhod
-    ASSERT_EQ(
-        std::string(data.begin() + static_cast<long>(string), data.begin() + static_cast<long>(string) + 4),
-        "mhod");
+    const std::size_t string = first_mhod_in(data, "mhit");
+    ASSERT_NE(string, 0u);
     const bytes claimed = u32le({1'207'959'596});
     std::copy(claimed.begin(), claimed.end(), data.begin() + static_cast<long>(string) + 28);
     write_file(db / "iTunesDB", data);
