@@ -1159,13 +1159,13 @@ TEST(StagedCacheDeathTest, ASecondStagedCacheAfterACommittedOneTellsOfItsOwnFile
             scratch_dir dir;
             const std::string prefix = dir / "tagcache";
             {
-                tagcache::convert::staged_cache first(prefix.c_str());
+                tagcache::convert::staged_cache first(prefix.c_str(), "quelmar: ");
                 for (const std::string& name : cache_files)
                     write_file(dir / (name + ".tmp"), text("staged"));
                 if (first.commit())
                     std::_Exit(3);
             }
-            const tagcache::convert::staged_cache second(prefix.c_str());
+            const tagcache::convert::staged_cache second(prefix.c_str(), "quelmar: ");
             std::raise(SIGINT);
             std::_Exit(4);  // not reached: the handler ends the process by the signal
         },

@@ -34,27 +34,20 @@ const char* volatile staged_paths[cache_file_count] = {};
 enum cache_state : sig_atomic_t { previous_cache = 0, no_master_index = 1, new_cache = 2 };
 volatile sig_atomic_t cache_now = previous_cache;
 
-// What the handler says once the staged files are gone, by signal and cache_state:
-// written as it stands.
-constexpr std::string_view stopped_lines[][3] = {
-    {"quelmar: stopped by SIGINT: the staged files were removed; the previous cache is unchanged\n",
-     "quelmar: stopped by SIGINT: the cache is incomplete and holds no master index, so no player reads it; "
-     "run quelmar again\n",
-     "quelmar: stopped by SIGINT: the new cache was already in place\n"},
-    {"quelmar: stopped by SIGTERM: the staged files were removed; the previous cache is unchanged\n",
-     "quelmar: stopped by SIGTERM: the cache is incomplete and holds no master index, so no player reads it; "
-     "run quelmar again\n",
-     "quelmar: stopped by SIGTERM: the new cache was already in place\n"},
-    {"quelmar: stopped by SIGHUP: the staged files were removed; the previous cache is unchanged\n",
-     "quelmar: stopped by SIGHUP: the cache is incomplete and holds no master index, so no player reads it; "
-     "run quelmar again\n",
-     "quelmar: stopped by SIGHUP: the new cache was already in place\n"},
-};
-static_assert(std::size(stopped_lines) == std::size(cleanup_signals));
+// What the handler says once the staged files are gone, by cache_state: prepared by the live
+// staged_cache for each of its signals.
+constexpr std::size_t state_count = 3;
+const char* volatile stopped_texts[std::size(cleanup_signals)][state_count] = {};
+volatile std::size_t stopped_lengths[std::size(cleanup_signals)][state_count] = {};
 
 // The hint above the cause of a failure that left the folder without a master index.
 constexpr const char* no_index_hint =
     "the cache is incomplete and holds no master index, so no player reads it; run quelmar again";
+
+// After "stopped by SIGINT: ", by cache_state.
+constexpr const char* state_lines[state_count] = {
+    "the staged files were removed; the previous cache is unchanged", no_index_hint,
+    "the new cache was already in place"};
 
 // The signal may have interrupted malloc, holding the allocator's lock, and a sanitizer's
 // interceptor of unlink or write could take it again: those two go straight to the kernel.
@@ -64,8 +57,8 @@ extern "C" void remove_staged_and_resignal(int signal_number)
         if (const char* path = staged_paths[i])
             syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
-        if (cleanup_signals[i] == signal_number)
-            os::write_prepared(stopped_lines[i][cache_now]);
+        if (const char* text = stopped_texts[i][cache_now]; cleanup_signals[i] == signal_number && text)
+            os::write_prepared(std::string_view(text, stopped_lengths[i][cache_now]));
     os::end_by_signal(signal_number);
 }
 
@@ -87,10 +80,6 @@ failure signal_failure(const char* step, int signal_number)
 {
     return system_failure(std::string(step) + " SIG" + sigabbrev_np(signal_number), errno);
 }
-
-}  // namespace
-
-namespace {
 
 // Nothing at the seven names that a rename cannot replace, and no directory at a staged
 // name, which a new file cannot replace. Whatever else stands at a staged name (a file,
@@ -140,19 +129,27 @@ outcome check_output(const char* prefix)
     return {};
 }
 
-staged_cache::staged_cache(const char* prefix)
+staged_cache::staged_cache(const char* prefix, std::string_view line_prefix)
     : names_(cache_file_names(prefix)), staged_(staged_names(names_)), dir_(os::folder_of(prefix))
 {
     assert(!staged_paths[0]);  // one staged_cache at a time
     error_ = names_in_the_way(names_, staged_);
     if (!error_)
-        take_cleanup_signals();
+        take_cleanup_signals(line_prefix);
 }
 
-void staged_cache::take_cleanup_signals()
+void staged_cache::take_cleanup_signals(std::string_view line_prefix)
 {
     for (std::size_t i = 0; i < cache_file_count; ++i)
         staged_paths[i] = staged_[i].c_str();
+    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
+        for (std::size_t state = 0; state < state_count; ++state) {
+            std::string& line = stopped_lines_[i * state_count + state];
+            line.append(line_prefix).append("stopped by SIG").append(sigabbrev_np(cleanup_signals[i]));
+            line.append(": ").append(state_lines[state]).append("\n");
+            stopped_lengths[i][state] = line.size();
+            stopped_texts[i][state] = line.c_str();
+        }
     struct sigaction action {};
     action.sa_handler = remove_staged_and_resignal;
     sigemptyset(&action.sa_mask);
@@ -184,6 +181,9 @@ staged_cache::~staged_cache()
                 sigaction(cleanup_signals[i], &previous_[i], nullptr);
         for (std::size_t i = 0; i < cache_file_count; ++i)
             staged_paths[i] = nullptr;
+        for (auto& texts : stopped_texts)
+            for (const char* volatile& text : texts)
+                text = nullptr;
         cache_now = previous_cache;
     }
 }

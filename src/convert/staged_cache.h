@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "convert/failure.h"
@@ -112,8 +113,9 @@ class staged_cache {
     // file is written.
     // While it lives, SIGINT, SIGTERM and SIGHUP (unless ignored when it began) remove the
     // staged files and then end the process by the same signal, with one line that says
-    // where the replacement stood.
-    explicit staged_cache(const char* prefix);
+    // where the replacement stood ("stopped by SIGINT: ...", after `line_prefix`, the
+    // program's prefix of its own lines).
+    staged_cache(const char* prefix, std::string_view line_prefix);
     // Removes the staged files unless commit() put them in place and puts the previous
     // signal handlers back.
     ~staged_cache();
@@ -152,7 +154,7 @@ class staged_cache {
     outcome commit();
 
   private:
-    void take_cleanup_signals();
+    void take_cleanup_signals(std::string_view line_prefix);
     void remove_staged() const;
     outcome publish();
 
@@ -162,6 +164,7 @@ class staged_cache {
     bool committed_ = false;
     bool signals_taken_ = false;
     struct sigaction previous_[cleanup_signal_count] {};
+    std::array<std::string, cleanup_signal_count * 3> stopped_lines_;  // by signal, then state
     bool handled_[cleanup_signal_count]{};
 };
 

@@ -14,6 +14,7 @@
 #include "format/format.h"
 #include "program/library_check.h"
 #include "program/path_order.h"
+#include "program/report.h"
 
 namespace program {
 
@@ -43,7 +44,7 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
         return refused;
     // Also before any output file: nothing at the seven names that a rename cannot
     // replace. From here on the seven names change all at once or not at all.
-    convert::staged_cache staged(prefix);
+    convert::staged_cache staged(prefix, program_prefix);
     if (staged.error())
         return staged.error();
     // Every file's size is known now: a cache that does not fit ends before its first byte.
