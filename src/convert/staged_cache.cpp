@@ -161,8 +161,7 @@ void staged_cache::take_cleanup_signals(std::string_view line_prefix)
             error_ = signal_failure("reading the handler of", cleanup_signals[i]);
             return;
         }
-        // A signal ignored when we started (nohup, a background job) stays ignored.
-        handled_[i] = previous_[i].sa_handler != SIG_IGN || (previous_[i].sa_flags & SA_SIGINFO) != 0;
+        handled_[i] = !os::ignores(previous_[i]);
         if (handled_[i] && sigaction(cleanup_signals[i], &action, nullptr) != 0) {
             handled_[i] = false;
             error_ = signal_failure("setting the handler of", cleanup_signals[i]);

@@ -13,6 +13,13 @@ namespace tagcache::os {
 // staged files exist.
 inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// Whether `action` ignores its signal: one ignored when the run began (nohup, a background
+// job) stays ignored, so no handler of the run replaces it.
+inline bool ignores(const struct sigaction& action)
+{
+    return action.sa_handler == SIG_IGN && (action.sa_flags & SA_SIGINFO) == 0;
+}
+
 // `line` on standard error, written whole across interrupted and partial writes; a closed
 // or full standard error changes nothing.
 void write_prepared(std::string_view line);

@@ -160,9 +160,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
             error_ = convert::system_failure("reading the handlers for the load", errno);
             return;
         }
-        // A signal ignored when we started (nohup, a background job) stays ignored.
-        if ((now.sa_handler != SIG_IGN || (now.sa_flags & SA_SIGINFO) != 0) &&
-            !take(s, load_stopped, SA_ONSTACK))
+        if (!os::ignores(now) && !take(s, load_stopped, SA_ONSTACK))
             return;
     }
 
