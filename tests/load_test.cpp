@@ -132,3 +132,27 @@ TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
         "quelmar: DB: loading it took more than 5 s of CPU time, the limit for a file of this size\n"
         "error opening DB\n");
 }
+
+// A stop signal ignored when the load begins (nohup) stays ignored while it runs; the others
+// get the guard's handler.
+TEST(LoadGuard, LeavesAStopSignalIgnoredAtTheStartIgnored)
+{
+    const auto handler_of = [](int signal_number) {
+        struct sigaction action {};
+        sigaction(signal_number, nullptr, &action);
+        return action.sa_handler;
+    };
+    const auto before_int = std::signal(SIGINT, SIG_DFL);
+    const auto before_hup = std::signal(SIGHUP, SIG_IGN);
+    {
+        const program::load_guard guard("DB", program::load_cpu_limit_us(0), program::load_memory_limit(0),
+                                        "");
+        ASSERT_FALSE(guard.error());
+        EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+        EXPECT_NE(handler_of(SIGINT), SIG_DFL);
+    }
+    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
+    EXPECT_EQ(handler_of(SIGINT), SIG_DFL);
+    std::signal(SIGINT, before_int);
+    std::signal(SIGHUP, before_hup);
+}
