@@ -90,17 +90,17 @@ outcome names_in_the_way(const std::array<std::string, cache_file_count>& names,
     for (const std::string& name : names)
         if (const std::string cause = in_the_way(name); !cause.empty())
             return output_failure(name, located(name) + ": " + cause);
-    for (std::size_t i = 0; i < cache_file_count; ++i) {
+    // A directory at the name that `name`'s file is written or set aside under.
+    const auto directory_at = [](const std::string& name, const std::string& path) -> outcome {
         struct stat info {};
-        if (lstat(staged[i].c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            return output_failure(names[i], located(staged[i]) + ": a directory stands there");
-    }
-    const std::string& index = names.back();
-    const std::string aside = set_aside_name(index);
-    struct stat info {};
-    if (lstat(aside.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return output_failure(index, located(aside) + ": a directory stands there");
-    return {};
+        if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            return output_failure(name, located(path) + ": a directory stands there");
+        return {};
+    };
+    for (std::size_t i = 0; i < cache_file_count; ++i)
+        if (outcome bad = directory_at(names[i], staged[i]))
+            return bad;
+    return directory_at(names.back(), set_aside_name(names.back()));
 }
 
 std::array<std::string, cache_file_count> staged_names(const std::array<std::string, cache_file_count>& names)
