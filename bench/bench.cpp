@@ -33,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "peak.h"
 #include "synthetic_library.h"
 
 namespace {
@@ -215,24 +216,28 @@ int main(int argc, char** argv)
     if (csv)
         std::printf(
             "tracks,base_ms,reuse_ms,tmpfs_ms,ratio,disk_ms,disk_ratio,vs_reuse,base_mib,q_mib,mem_ratio,"
-            "base_faults,q_faults%s\n",
+            "rusage_ratio,base_faults,q_faults%s\n",
             against.empty() ? "" : ",against_ratio,against_disk_ratio");
     else
         std::printf(
             "\n%zu rounds per size after a warm-up, each running baseline, baseline --heap-reuse and "
             "quelmar\n(its cache on the tmpfs, then on the disk); times are medians, ratios the medians of "
             "the\nper-round ratios against the baseline. quelmar sets the allocator as --heap-reuse does, "
-            "which\nalone speeds up libgpod's load: the ratio against it is quelmar's own work. Faults: page "
-            "faults\nof the process (minor and major), median.\n\n",
+            "which\nalone speeds up libgpod's load: the ratio against it is quelmar's own work. MiB: the "
+            "peak of\nresident memory, counted exactly in as many traced runs of each after the rounds "
+            "(peak.cpp),\nand the median of its ratio; rusage: the same ratio from ru_maxrss, which can miss "
+            "a "
+            "few\nhundred KiB of either peak. Faults: page faults of the process (minor and major), "
+            "median.\n\n",
             static_cast<std::size_t>(pairs));
     if (!csv && !against.empty())
         std::printf("other/q: %s against %s in the same rounds, the median of the per-round ratios\n(above "
                     "1: %s is the faster), with the cache on the tmpfs and on the disk.\n\n",
                     against.c_str(), quelmar.c_str(), quelmar.c_str());
     if (!csv)
-        std::printf("%8s %9s %9s %9s %7s %9s %7s %8s %9s %9s %9s %8s %8s%s\n", "tracks", "base ms", "+reuse",
-                    "tmpfs ms", "ratio", "disk ms", "ratio", "vs+reuse", "base MiB", "q MiB", "mem ratio",
-                    "base flt", "q flt", against.empty() ? "" : "  other/q  (disk)");
+        std::printf("%8s %9s %9s %9s %7s %9s %7s %8s %9s %9s %9s %7s %8s %8s%s\n", "tracks", "base ms",
+                    "+reuse", "tmpfs ms", "ratio", "disk ms", "ratio", "vs+reuse", "base MiB", "q MiB",
+                    "mem ratio", "rusage", "base flt", "q flt", against.empty() ? "" : "  other/q  (disk)");
     std::vector<sample> last_quelmar;
     for (std::size_t k = 0; k < sizes.size(); ++k) {
         run_once(BASELINE_BIN, dbs[k], work);
@@ -247,8 +252,8 @@ int main(int argc, char** argv)
             run_once(QUELMAR_DUMP_BIN, work, work, "--check");
             run_once(QUELMAR_DUMP_BIN, disk, disk, "--check");
         }
-        std::vector<double> base_ms, reuse_ms, q_ms, d_ms, ratios, d_ratios, reuse_ratios, base_rss, q_rss,
-            rss_ratios, base_faults, q_faults, other_ratios, other_d_ratios;
+        std::vector<double> base_ms, reuse_ms, q_ms, d_ms, ratios, d_ratios, reuse_ratios, rss_ratios,
+            base_peak, q_peak, peak_ratios, base_faults, q_faults, other_ratios, other_d_ratios;
         last_quelmar.clear();
         for (int p = 0; p < pairs; ++p) {
             const sample b = run_once(BASELINE_BIN, dbs[k], work);
@@ -278,18 +283,25 @@ int main(int argc, char** argv)
             ratios.push_back(q.wall_ms / b.wall_ms);
             d_ratios.push_back(d.wall_ms / b.wall_ms);
             reuse_ratios.push_back(q.wall_ms / r.wall_ms);
-            base_rss.push_back(static_cast<double>(b.max_rss_kib));
-            q_rss.push_back(static_cast<double>(q.max_rss_kib));
             rss_ratios.push_back(static_cast<double>(q.max_rss_kib) / static_cast<double>(b.max_rss_kib));
             base_faults.push_back(static_cast<double>(b.page_faults));
             q_faults.push_back(static_cast<double>(q.page_faults));
             last_quelmar.push_back(q);
         }
-        std::printf(csv ? "%zu,%.1f,%.1f,%.1f,%.3f,%.1f,%.3f,%.3f,%.1f,%.1f,%.3f,%.0f,%.0f"
-                        : "%8zu %9.1f %9.1f %9.1f %7.3f %9.1f %7.3f %8.3f %9.1f %9.1f %9.3f %8.0f %8.0f",
-                    sizes[k], median(base_ms), median(reuse_ms), median(q_ms), median(ratios), median(d_ms),
-                    median(d_ratios), median(reuse_ratios), median(base_rss) / 1024, median(q_rss) / 1024,
-                    median(rss_ratios), median(base_faults), median(q_faults));
+        // After the timed rounds: a traced run leaves the machine otherwise than a plain one.
+        for (int p = 0; p < pairs; ++p) {
+            const long bp = exact_peak_kib(BASELINE_BIN, dbs[k], work);
+            const long qp = exact_peak_kib(quelmar, dbs[k], work);
+            base_peak.push_back(static_cast<double>(bp));
+            q_peak.push_back(static_cast<double>(qp));
+            peak_ratios.push_back(static_cast<double>(qp) / static_cast<double>(bp));
+        }
+        std::printf(
+            csv ? "%zu,%.1f,%.1f,%.1f,%.3f,%.1f,%.3f,%.3f,%.1f,%.1f,%.3f,%.3f,%.0f,%.0f"
+                : "%8zu %9.1f %9.1f %9.1f %7.3f %9.1f %7.3f %8.3f %9.1f %9.1f %9.3f %7.3f %8.0f %8.0f",
+            sizes[k], median(base_ms), median(reuse_ms), median(q_ms), median(ratios), median(d_ms),
+            median(d_ratios), median(reuse_ratios), median(base_peak) / 1024, median(q_peak) / 1024,
+            median(peak_ratios), median(rss_ratios), median(base_faults), median(q_faults));
         if (!against.empty())
             std::printf(csv ? ",%.3f,%.3f" : "  %7.3f  %6.3f", median(other_ratios), median(other_d_ratios));
         std::printf("\n");
