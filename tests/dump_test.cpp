@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // quelmar-dump on caches that quelmar wrote, whole and damaged.
 
+#include <algorithm>
 #include <filesystem>
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // One output file: created afresh under its staged name, written front to back, read back.
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 

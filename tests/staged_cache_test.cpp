@@ -5,6 +5,7 @@
 // the cleanup signals. Faults are made for real: strace stops the run at a chosen
 // system call, a file-size limit cuts a write, a directory or FIFO stands at a name.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
