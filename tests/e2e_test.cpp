@@ -269,8 +269,8 @@ TEST(EndToEnd, ACacheOffTheIPodThatHoldsTheDatabaseIsNamed)
     ASSERT_TRUE(write_itunesdb(ipod / "iPod_Control/iTunes/iTunesDB", three_tracks));
     std::string other = "/dev/shm/quelmar-test-XXXXXX";  // a tmpfs of its own
     ASSERT_NE(mkdtemp(other.data()), nullptr);
-    struct stat a {
-    }, b{};
+    struct stat a = {};
+    struct stat b = {};
     ASSERT_EQ(stat(ipod.path().c_str(), &a), 0);
     ASSERT_EQ(stat(other.c_str(), &b), 0);
     if (a.st_dev == b.st_dev) {

@@ -59,7 +59,7 @@ struct process_state {
         process_state s;
         for (int signal_number :
              {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGPROF, SIGALRM, SIGINT, SIGTERM, SIGHUP}) {
-            struct sigaction action {};
+            struct sigaction action = {};
             sigaction(signal_number, nullptr, &action);
             s.handlers.push_back(action.sa_handler);
         }
@@ -138,7 +138,7 @@ TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
 TEST(LoadGuard, LeavesAStopSignalIgnoredAtTheStartIgnored)
 {
     const auto handler_of = [](int signal_number) {
-        struct sigaction action {};
+        struct sigaction action = {};
         sigaction(signal_number, nullptr, &action);
         return action.sa_handler;
     };

@@ -1100,7 +1100,7 @@ using handler = void (*)(int);
 
 handler handler_of(int signal_number)
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     sigaction(signal_number, nullptr, &action);
     return action.sa_handler;
 }

@@ -52,7 +52,7 @@ const char* file_type(unsigned mode)
 
 std::string in_the_way(const std::string& path)
 {
-    struct stat info {};
+    struct stat info = {};
     if (lstat(path.c_str(), &info) != 0)
         return errno == ENOENT ? "" : std::strerror(errno);
     if (S_ISREG(info.st_mode) || S_ISLNK(info.st_mode))

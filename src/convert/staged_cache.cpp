@@ -92,7 +92,7 @@ outcome names_in_the_way(const std::array<std::string, cache_file_count>& names,
             return output_failure(name, located(name) + ": " + cause);
     // A directory at the name that `name`'s file is written or set aside under.
     const auto directory_at = [](const std::string& name, const std::string& path) -> outcome {
-        struct stat info {};
+        struct stat info = {};
         if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             return output_failure(name, located(path) + ": a directory stands there");
         return {};
@@ -150,7 +150,7 @@ void staged_cache::take_cleanup_signals(std::string_view line_prefix)
             stopped_lengths[i][state] = line.size();
             stopped_texts[i][state] = line.c_str();
         }
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = remove_staged_and_resignal;
     sigemptyset(&action.sa_mask);
     for (int s : cleanup_signals)

@@ -163,7 +163,7 @@ class staged_cache {
     outcome error_;
     bool committed_ = false;
     bool signals_taken_ = false;
-    struct sigaction previous_[cleanup_signal_count] {};
+    struct sigaction previous_[cleanup_signal_count] = {};
     std::array<std::string, cleanup_signal_count * 3> stopped_lines_;  // by signal, then state
     bool handled_[cleanup_signal_count]{};
 };

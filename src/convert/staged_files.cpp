@@ -83,7 +83,7 @@ bool written_file::read_back(unsigned char* buffer, std::size_t capacity)
     // Read from the device, not from the pages just written: those are clean after the
     // sync and can be dropped. Where they cannot, the pages are compared instead.
     posix_fadvise(fd_, 0, 0, POSIX_FADV_DONTNEED);
-    struct stat info {};
+    struct stat info = {};
     if (fstat(fd_, &info) != 0)
         return fail_writing("reading back");
     const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -203,7 +203,7 @@ struct room {
 
 std::optional<room> room_in(const std::string& dir)
 {
-    struct statvfs info {};
+    struct statvfs info = {};
     // A file system that counts no blocks (the FUSE FAT driver) tells nothing of its room.
     if (statvfs(dir.c_str(), &info) != 0 || info.f_blocks == 0)
         return std::nullopt;

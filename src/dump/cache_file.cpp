@@ -46,7 +46,7 @@ bool open_file::open_and_check_header(const std::string& dir, const std::string&
     fd_ = open((dir + "/" + name).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd_ < 0)
         return fail_file(error, name, std::strerror(errno));
-    struct stat info {};
+    struct stat info = {};
     if (fstat(fd_, &info) != 0)
         return fail_file(error, name, std::string("cannot read: ") + std::strerror(errno));
     if (!S_ISREG(info.st_mode))

@@ -63,7 +63,7 @@ int version()
 bool no_cache_in(const char* dir)
 {
     for (const std::string& name : tagcache::cache_file_names(tagcache::cache_prefix)) {
-        struct stat info {};
+        struct stat info = {};
         if (lstat((std::string(dir) + "/" + name).c_str(), &info) == 0 || errno != ENOENT)
             return false;
     }
@@ -96,8 +96,8 @@ int help(const char* program)
 // quelmar again, and the player shows the old library.
 bool stale(const char* dir)
 {
-    struct stat database {
-    }, index{};
+    struct stat database = {};
+    struct stat index = {};
     const std::string ipod_database = std::string(dir) + "/../iPod_Control/iTunes/iTunesDB";
     const std::string index_path = std::string(dir) + "/" + tagcache::index_file_name(tagcache::cache_prefix);
     if (stat(ipod_database.c_str(), &database) != 0 || stat(index_path.c_str(), &index) != 0)
@@ -111,7 +111,7 @@ bool stale(const char* dir)
 // Says why DIR cannot hold a cache ("" when it is a folder that can).
 std::string not_a_folder(const char* dir)
 {
-    struct stat info {};
+    struct stat info = {};
     if (stat(dir, &info) != 0)
         return std::strerror(errno);
     if (!S_ISDIR(info.st_mode))

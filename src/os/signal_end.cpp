@@ -22,7 +22,7 @@ void write_prepared(std::string_view line)
 
 void end_by_signal(int signal_number)
 {
-    struct sigaction fallback {};
+    struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;
     sigemptyset(&fallback.sa_mask);
     sigaction(signal_number, &fallback, nullptr);

@@ -35,7 +35,7 @@ std::vector<companion> companions_of(const std::string& dir)
 {
     std::vector<companion> found;
     const auto add = [&](const std::string& name) {
-        struct stat info {};
+        struct stat info = {};
         if (stat((dir + name).c_str(), &info) != 0 || !S_ISREG(info.st_mode))
             return false;
         found.push_back({name, static_cast<unsigned long long>(info.st_size)});
@@ -61,7 +61,7 @@ play_file_check check_play_file(const std::string& dir)
 {
     for (const play_file_kind& kind : play_files) {
         const std::string path = dir + kind.name;
-        struct stat info {};
+        struct stat info = {};
         if (stat(path.c_str(), &info) != 0)
             continue;
         play_file_check check{kind.name};
@@ -103,7 +103,7 @@ std::string companion_hint(const play_file_check& play, const std::vector<compan
 std::string companion_given_hint(const std::string& dir, const std::string& file_name)
 {
     const std::string database = dir + "iTunesDB";
-    struct stat info {};
+    struct stat info = {};
     const std::string what =
         "\"" + file_name + "\" is a file that libgpod reads beside the iTunesDB, not the database";
     if (stat(database.c_str(), &info) == 0 && S_ISREG(info.st_mode))

@@ -89,7 +89,7 @@ convert::outcome check_input(const char* path, const struct stat* info, int stat
         while (dir.size() > 1 && dir.back() == '/')
             dir.pop_back();
         for (const char* inside : {"/iPod_Control/iTunes/iTunesDB", "/iTunes/iTunesDB", "/iTunesDB"}) {
-            struct stat candidate {};
+            struct stat candidate = {};
             if (stat((dir + inside).c_str(), &candidate) == 0 && S_ISREG(candidate.st_mode))
                 return refused(path, {"give " + dir + inside, about(path, "is a directory")});
         }
@@ -170,7 +170,7 @@ std::optional<bool> loads_alone(const char* path, const limits& limit)
 
 loaded_database load_database(const char* path, void (*before_parse)(unsigned long long bytes))
 {
-    struct stat info {};
+    struct stat info = {};
     const int stat_error = stat(path, &info) == 0 ? 0 : errno;
     if (convert::outcome bad = check_input(path, &info, stat_error))
         return {nullptr, std::move(bad)};

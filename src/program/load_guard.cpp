@@ -155,7 +155,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
         if (!take(s, load_crashed, SA_ONSTACK))
             return;
     for (const int s : stop_signals) {
-        struct sigaction now {};
+        struct sigaction now = {};
         if (sigaction(s, nullptr, &now) != 0) {
             error_ = convert::system_failure("reading the handlers for the load", errno);
             return;
@@ -190,7 +190,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
 
 bool load_guard::take(int signal_number, void (*handler)(int), int flags)
 {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = handler;
     action.sa_flags = flags;
     sigfillset(&action.sa_mask);

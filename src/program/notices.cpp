@@ -33,7 +33,7 @@ tagcache::convert::outcome misread_arguments(int argc, char** argv)
     };
     if (first.empty())
         return refused({"the database's path is empty: give the path of an iPod's iTunesDB"});
-    struct stat info {};
+    struct stat info = {};
     if (first[0] != '-' || lstat(first.c_str(), &info) == 0)
         return {};
     // The database among the rest: the first argument that names a file.
@@ -66,8 +66,8 @@ std::string other_device(const char* database_path, const std::string& cwd)
     if (!path.ends_with(in_ipod) ||
         (path.size() > in_ipod.size() && path[path.size() - in_ipod.size() - 1] != '/'))
         return "";
-    struct stat database {
-    }, here{};
+    struct stat database = {};
+    struct stat here = {};
     if (stat(database_path, &database) != 0 || stat(cwd.c_str(), &here) != 0 ||
         database.st_dev == here.st_dev)
         return "";
@@ -90,7 +90,7 @@ std::string misplaced_cache(const std::string& cwd)
             return where + "is inside iPod_Control" + instead;
         start = end + 1;
     }
-    struct stat info {};
+    struct stat info = {};
     if (stat((cwd + "/" + control).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
         return where + "is the iPod's root" + instead;
     return "";

@@ -143,7 +143,7 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
         throw std::runtime_error("waitpid failed");
     result.peak_kib = usage.ru_maxrss;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    struct stat info {};
+    struct stat info = {};
     if (!options.stdout_path.empty() && stat(options.stdout_path.c_str(), &info) == 0 &&
         S_ISREG(info.st_mode)) {
         const bytes captured = read_file(options.stdout_path);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <gpod/itdb.h>
@@ -26,11 +28,8 @@ using bytes = std::vector<unsigned char>;
 
 // Table rows print as their name, so test lists and failures show which row it was.
 template <class row>
-requires requires(const row& r)
-{
-    std::string(r.name);
-}
-void PrintTo(const row& r, std::ostream* out)
+concept named_row = std::is_constructible_v<std::string, decltype(std::declval<const row&>().name)>;
+void PrintTo(const named_row auto& r, std::ostream* out)
 {
     *out << r.name;
 }
