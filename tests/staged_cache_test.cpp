@@ -972,10 +972,18 @@ struct fat_mount {
         if (!mounted)
             why_not = "fusefat could not mount the image: " + mount.err;
     }
+    // FUSE 2 unmounts with fusermount, FUSE 3 (Debian 13 on) with fusermount3 alone; as
+    // root, umount does either. An image left mounted fails the test that made it.
     ~fat_mount()
     {
-        if (mounted)
-            run_binary("fusermount", {"-u", mount_point}, {"/"});
+        if (!mounted)
+            return;
+        for (const char* unmount : {"fusermount", "fusermount3"})
+            if (on_path(unmount) && run_binary(unmount, {"-u", mount_point}, {"/"}).status == 0)
+                return;
+        const run_result r = run_binary("umount", {mount_point}, {"/"});
+        if (r.status != 0)
+            ADD_FAILURE() << "the FAT image stays mounted at " << mount_point << ": " << r.err;
     }
 };
 
