@@ -24,6 +24,7 @@
 #include "program/pipeline.h"
 #include "run_binary.h"
 #include "scratch.h"
+#include "syscalls.h"
 
 namespace {
 
@@ -309,12 +310,14 @@ INSTANTIATE_TEST_SUITE_P(
                    .status = 137,
                    .killed = true},
         fault_case{.name = "SigkillJustBeforeTheFirstRename",
-                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=1"},
+                   .inject = {"-e", "trace=" + syscalls::rename, "-e",
+                              "inject=" + syscalls::rename + ":error=EINTR:signal=SIGKILL:when=1"},
                    .status = 137,
                    .killed = true},
         // Held back during the renames: the cache goes in whole, then the signal ends the run.
         fault_case{.name = "SigintAtTheFirstRename",
-                   .inject = {"-e", "trace=rename", "-e", "inject=rename:signal=SIGINT:when=1"},
+                   .inject = {"-e", "trace=" + syscalls::rename, "-e",
+                              "inject=" + syscalls::rename + ":signal=SIGINT:when=1"},
                    .status = 130,
                    .message = "quelmar: stopped by SIGINT: the new cache was already in place",
                    .renamed = 7},
@@ -356,8 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "error writing tagcache_3.tcd"},
         // A name that cannot be looked at is refused before anything is written.
         fault_case{.name = "NameThatCannotBeLookedAt",
-                   .inject = {"-e", "quiet=path-resolution", "-P", "tagcache_3.tcd", "-e", "trace=newfstatat",
-                              "-e", "inject=newfstatat:error=EIO"},
+                   .inject = {"-e", "quiet=path-resolution", "-P", "tagcache_3.tcd", "-e",
+                              "trace=" + syscalls::lookup, "-e", "inject=" + syscalls::lookup + ":error=EIO"},
                    .status = 1,
                    .message = "quelmar: tagcache_3.tcd in DIR: Input/output error\n"
                               "error opening tagcache_3.tcd for output",
@@ -431,8 +434,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A signal held back through a failure that leaves no master index says so.
         fault_case{
             .name = "SigintThroughARenameThatLeavesNoIndex",
-            .inject = {"-e", "trace=fsync,rename", "-e", "inject=fsync:signal=SIGINT:when=1", "-e",
-                       "inject=rename:error=EPERM:when=4"},
+            .inject = {"-e", "trace=fsync," + syscalls::rename, "-e", "inject=fsync:signal=SIGINT:when=1",
+                       "-e", "inject=" + syscalls::rename + ":error=EPERM:when=4"},
             .status = 130,
             .message = "quelmar: stopped by SIGINT: the cache is incomplete and holds no master index, "
                        "so no player reads it; run quelmar again",
@@ -440,12 +443,14 @@ INSTANTIATE_TEST_SUITE_P(
             .index = index_left::gone},
         // Killed between the steps: the next run removes what is set aside and writes a whole cache.
         fault_case{.name = "SigkillAfterTheOldIndexIsSetAside",
-                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=2"},
+                   .inject = {"-e", "trace=" + syscalls::rename, "-e",
+                              "inject=" + syscalls::rename + ":error=EINTR:signal=SIGKILL:when=2"},
                    .status = 137,
                    .index = index_left::set_aside,
                    .killed = true},
         fault_case{.name = "SigkillBeforeTheNewIndexIsRenamed",
-                   .inject = {"-e", "trace=rename", "-e", "inject=rename:error=EINTR:signal=SIGKILL:when=8"},
+                   .inject = {"-e", "trace=" + syscalls::rename, "-e",
+                              "inject=" + syscalls::rename + ":error=EINTR:signal=SIGKILL:when=8"},
                    .status = 137,
                    .renamed = 6,
                    .index = index_left::set_aside,
@@ -469,7 +474,7 @@ std::vector<fault_case> failed_renames()
     injects.clear();
     messages.clear();
     for (int k = 1; k <= 8; ++k)
-        injects.push_back("inject=rename:error=EPERM:when=" + std::to_string(k));
+        injects.push_back("inject=" + syscalls::rename + ":error=EPERM:when=" + std::to_string(k));
     messages.push_back(
         "quelmar: setting tagcache_idx.tcd in DIR aside as tagcache_idx.tcd.old: Operation not "
         "permitted\nerror writing tagcache_idx.tcd");
@@ -483,7 +488,7 @@ std::vector<fault_case> failed_renames()
     std::vector<fault_case> rows;
     for (std::size_t k = 0; k < 8; ++k)
         rows.push_back({.name = names[k].c_str(),
-                        .inject = {"-e", "trace=rename", "-e", injects[k]},
+                        .inject = {"-e", "trace=" + syscalls::rename, "-e", injects[k]},
                         .status = 1,
                         .message = messages[k].c_str(),
                         .renamed = k < 2 ? 0 : k - 1,
@@ -552,8 +557,13 @@ TEST(CacheReplacement, LinkPlantedAtAStagedNameIsNotFollowed)
     write_file(outside / "precious", text("not a tag file"));
     fs::create_symlink(outside / "precious", work / "tagcache_2.tcd.tmp");
     run_options traced{work.path().string()};
-    traced.wrapper = {
-        "strace", "-o", "/dev/null", "-e", "trace=unlink", "-e", "inject=unlink:retval=0:when=6"};
+    traced.wrapper = {"strace",
+                      "-o",
+                      "/dev/null",
+                      "-e",
+                      "trace=" + syscalls::unlink,
+                      "-e",
+                      "inject=" + syscalls::unlink + ":retval=0:when=6"};
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, traced);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, banner + with_folder("quelmar: cannot create tagcache_2.tcd.tmp in DIR: File exists\n"
@@ -574,8 +584,13 @@ TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheName
     put_old_cache(work);
     run_options traced{work.path().string()};
     const std::string trace = captures / "trace";
-    traced.wrapper = {"strace", "-y", "-o",
-                      trace,    "-e", "trace=fdatasync,fsync,rename,fadvise64,pread64,sync_file_range"};
+    traced.wrapper = {"strace",
+                      "-y",
+                      "-o",
+                      trace,
+                      "-e",
+                      "trace=fdatasync,fsync,pread64," + syscalls::rename + "," + syscalls::fadvise + "," +
+                          syscalls::sync_file_range};
     ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, traced).status, 0);
 
     // One line per call: what it did and the file it did it to, as strace -y names it; the
@@ -592,9 +607,9 @@ TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheName
     const bytes log = read_file(trace);
     std::istringstream lines(std::string(log.begin(), log.end()));
     for (std::string line; std::getline(lines, line);) {
-        const std::size_t open = line.find('('), first_quote = line.find('"');
+        const std::size_t first_quote = line.find('"');
         const std::size_t fd_path = line.find('<'), fd_end = line.find('>');
-        const std::string call = line.substr(0, open);
+        const std::string call = syscalls::plain_call(line);
         const std::string file =
             fd_end == std::string::npos
                 ? ""
@@ -611,7 +626,9 @@ TEST(CacheReplacement, DataReachesTheDeviceAndIsReadBackBeforeTheNamesAndTheName
             ASSERT_NE(fd_end, std::string::npos) << line;
             calls.push_back(call + " " + file);
         } else if (call == "fadvise64") {
-            const bool drops = line.find(", 0, 0, POSIX_FADV_DONTNEED)") != std::string::npos;
+            // The whole file (offset 0, length 0): armhf's call takes the advice first.
+            const bool drops = line.find(", 0, 0, POSIX_FADV_DONTNEED)") != std::string::npos ||
+                               line.find(", POSIX_FADV_DONTNEED, 0, 0)") != std::string::npos;
             calls.push_back("fadvise64 " + file + (drops ? " drops every page" : " " + line));
         } else if (call == "rename") {
             calls.push_back("rename " +
@@ -728,7 +745,7 @@ std::map<std::string, std::string> crash_states(const std::string& trace, const 
         const std::size_t result = line.rfind(" = ");
         if (result == std::string::npos || line.compare(result + 3, 2, "-1") == 0)
             continue;  // failed: changed nothing
-        const std::string call = line.substr(0, line.find('('));
+        const std::string call = syscalls::plain_call(line);
         const std::size_t fd_open = line.find('<'), fd_close = line.find('>');
         const std::string fd_path =
             fd_open == std::string::npos ? "" : line.substr(fd_open + 1, fd_close - fd_open - 1);
@@ -775,7 +792,9 @@ TEST(CrashStates, EveryStateAPowerCutCanLeaveIsOldNewOrWithoutAnIndex)
     put_old_cache(work);
     const std::string trace = captures / "trace";
     run_options traced{work.path().string()};
-    traced.wrapper = {"strace", "-y", "-o", trace, "-e", "trace=openat,rename,unlink,fsync,fdatasync"};
+    traced.wrapper = {"strace", "-y",
+                      "-o",     trace,
+                      "-e",     "trace=openat,fsync,fdatasync," + syscalls::rename + "," + syscalls::unlink};
     ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, traced).status, 0);
     const bytes log = read_file(trace);
     const std::map<std::string, std::string> states =
@@ -1073,8 +1092,13 @@ TEST(Space, ACacheThatDoesNotFitSaysSoBeforeWritingAndAfter)
 
     // The first statfs is the check before writing: without it, the writes fill the device.
     run_options blind{tmpfs.dir.path().string()};
-    blind.wrapper = {
-        "strace", "-o", "/dev/null", "-e", "trace=statfs", "-e", "inject=statfs:error=EIO:when=1"};
+    blind.wrapper = {"strace",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "trace=" + syscalls::statfs,
+                     "-e",
+                     "inject=" + syscalls::statfs + ":error=EIO:when=1"};
     const run_result during = run_binary(QUELMAR_BIN, {database}, blind);
     EXPECT_EQ(during.status, 1);
     EXPECT_TRUE(during.err.starts_with(banner + "quelmar: the device has ")) << during.err;
