@@ -81,7 +81,8 @@ void put_index_entry(unsigned char* body, std::uint32_t path_position, const tra
 outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,
                            deferred_checks& later)
 {
-    const std::size_t body = index_file_size(tracks.size()) - header_size;
+    // At most max_tracks entries, so it fits a size_t on every machine.
+    const auto body = static_cast<std::size_t>(index_file_size(tracks.size()) - header_size);
     const file_header header{magic, static_cast<std::uint32_t>(body),
                              static_cast<std::uint32_t>(tracks.size())};
     output_file out(index_file_name(prefix), header, order);

@@ -49,13 +49,13 @@ void reserve_huge_heap(unsigned long long database_bytes)
     // pages are touched, by the allocator's own headers. Past heap_block_limit it would get
     // a mapping of its own, gone again at the free: mappings are off while it is taken.
     mallopt(M_MMAP_MAX, 0);
-    void* block = std::malloc(reserve);
+    void* block = std::malloc(static_cast<std::size_t>(reserve));  // under INT_MAX, checked above
     mallopt(M_MMAP_MAX, default_mmap_max);
     if (!block)
         return;
     const auto first = reinterpret_cast<std::uintptr_t>(block);
     const std::uintptr_t start = (first + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t end = (first + reserve) & ~(huge_page - 1);
+    const std::uintptr_t end = (first + static_cast<std::uintptr_t>(reserve)) & ~(huge_page - 1);
     // A kernel without transparent huge pages refuses the advice: the heap stays as it is.
     if (end > start)
         madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
