@@ -75,7 +75,12 @@ std::uint32_t open_file::entry_count() const
 
 bool open_file::read_all(std::vector<unsigned char>& into, cache_error& error)
 {
-    into.resize(size_);
+    // A 32-bit machine addresses less than the 4 GiB that a file's data size allows.
+    if (size_ > into.max_size())
+        return fail_file(error, name_,
+                         "file is " + std::to_string(size_) +
+                             " bytes long, more than this machine can address");
+    into.resize(static_cast<std::size_t>(size_));
     return read_at(0, into.data(), into.size(), error);
 }
 
