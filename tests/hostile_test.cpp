@@ -224,12 +224,48 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
         slow.wrapper = {
             "strace", "-o", "/dev/null", "-P", db / "iTunesDB", "-e", "inject=openat:delay_exit=2000000"};
         const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
+        EXPECT_LT(r.peak_kib, 256 * 1024);  // far below the 3.5 GB reserved
+        if (sizeof(void*) < 8) {
+            // 3.5 GB is more than a 32-bit process can address: refused with that cause.
+            EXPECT_EQ(r.status, 1);
+            EXPECT_TRUE(r.err.ends_with(
+                "quelmar: " + (db / "iTunesDB") +
+                ": it claims more memory than this 32-bit machine can address\nerror opening " +
+                (db / "iTunesDB") + "\n"))
+                << r.err;
+            EXPECT_TRUE(work.entries().empty());
+            continue;
+        }
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, progress_up_to(progress_lines.size()));
-        EXPECT_LT(r.peak_kib, 256 * 1024);  // far below the 3.5 GB reserved
         for (const std::string& file : cache_files)
             EXPECT_EQ(read_file(work / file), read_file(reference / file)) << file;
     }
+}
+
+// Where the system gives no such reservation (here a 1 GiB limit on the address space),
+// GLib's allocation fails and ends the process: the run names the claim, not a crash.
+TEST(HostileDatabase, AReservationTheSystemRefusesIsNamed)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the limit";
+#endif
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    reserve_for_a_missing_playlist_name(db);
+    run_options limited{work.path().string()};
+    limited.wrapper = {"prlimit", "--as=" + std::to_string(1ull << 30)};
+    const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, limited);
+    const std::string database = (db / "iTunesDB");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Loading iTunesDB\n");
+    EXPECT_TRUE(
+        r.err.ends_with("quelmar: " + database + ": it claims more memory than " +
+                        (sizeof(void*) < 8 ? "this 32-bit machine can address" : "the system would give") +
+                        "\nerror opening " + database + "\n"))
+        << r.err;
+    EXPECT_EQ(r.err.find("crashed"), std::string::npos) << r.err;
+    EXPECT_TRUE(work.entries().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -49,8 +49,9 @@ warning_limit::~warning_limit()
         std::fprintf(stderr, "(%u more warnings from libgpod not shown)\n", not_shown_);
 }
 
-void warning_limit::count(const gchar*, GLogLevelFlags, const gchar* message, gpointer self)
+void warning_limit::count(const gchar*, GLogLevelFlags level, const gchar* message, gpointer self)
 {
+    note_glib_message(level, message);
     auto* limit = static_cast<warning_limit*>(self);
     const char* text = message ? message : "";
     unsigned lines = 1;
@@ -123,7 +124,10 @@ class silent_warnings {
     silent_warnings& operator=(const silent_warnings&) = delete;
 
   private:
-    static void drop(const gchar*, GLogLevelFlags, const gchar*, gpointer) {}
+    static void drop(const gchar*, GLogLevelFlags level, const gchar* message, gpointer)
+    {
+        note_glib_message(level, message);
+    }
     GLogFunc previous_;
 };
 

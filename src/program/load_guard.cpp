@@ -32,8 +32,8 @@ constexpr std::size_t stop_count = std::size(stop_signals);
 constexpr std::size_t stack_size = std::size_t{1} << 16;
 
 // The prepared texts while a guard lives, by slot: one per fatal signal, one per stop
-// signal, then the two limits.
-enum : std::size_t { too_slow = fatal_count + stop_count, too_large, text_count };
+// signal, then the two limits and the allocation that failed.
+enum : std::size_t { too_slow = fatal_count + stop_count, too_large, unaddressable, text_count };
 const char* volatile texts[text_count] = {};
 volatile std::size_t text_lengths[text_count] = {};
 
@@ -41,6 +41,9 @@ volatile std::size_t text_lengths[text_count] = {};
 volatile long long cpu_limit_ns = 0;
 volatile long resident_limit_pages = 0;
 volatile int statm_fd = -1;
+
+// Set by note_glib_message: the fatal signal that follows is GLib's end of the process.
+volatile std::sig_atomic_t allocation_failed = 0;
 
 // The handlers below may have interrupted malloc inside libgpod, holding the allocator's
 // lock. A sanitizer intercepts library calls (write, read, strlen, _exit, clock_gettime)
@@ -88,6 +91,8 @@ void write_text(std::size_t slot)
 
 extern "C" void load_crashed(int signal_number)
 {
+    if (allocation_failed)
+        refuse_load(unaddressable);
     std::size_t i = 0;
     while (i + 1 < fatal_count && fatal_signals[i] != signal_number)
         ++i;
@@ -116,6 +121,12 @@ extern "C" void load_tick(int)
 
 }  // namespace
 
+void note_glib_message(GLogLevelFlags level, const char* message)
+{
+    if ((level & G_LOG_LEVEL_ERROR) && message && std::strstr(message, "failed to allocate"))
+        allocation_failed = 1;
+}
+
 load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
                        const std::string& hint)
 {
@@ -136,6 +147,9 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
             " s of CPU time, the limit for a file of this size");
     refused("loading it needed more than " + std::to_string(memory_bytes >> 20) +
             " MiB of memory, the limit for a file of this size");
+    refused(sizeof(void*) < 8 ? "it claims more memory than this 32-bit machine can address"
+                              : "it claims more memory than the system would give");
+    allocation_failed = 0;
     for (std::size_t i = 0; i < text_count; ++i) {
         text_lengths[i] = texts_[i].size();
         texts[i] = texts_[i].c_str();

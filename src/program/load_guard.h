@@ -11,6 +11,8 @@
 
 #include <sys/time.h>
 
+#include <glib.h>
+
 #include "convert/failure.h"
 #include "program/load.h"
 
@@ -18,6 +20,13 @@ namespace program {
 
 // The fatal signals that a damaged database can make libgpod raise.
 inline constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP};
+
+// For the load's GLib log handlers, before they do anything else. GLib ends the process
+// (SIGTRAP) right after a message of level error; one that says an allocation failed
+// means that the database claims more memory than the process can have (a 32-bit
+// machine's address space runs out at a reservation that a 64-bit one never touches), and
+// the run is refused with that cause instead of a crash of libgpod. Signal-safe.
+void note_glib_message(GLogLevelFlags level, const char* message);
 
 // Set up in the constructor, in this order, and put back in the destructor in the reverse:
 // - the whole of standard error for each way the load can end, formatted now, so that a
