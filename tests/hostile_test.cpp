@@ -171,15 +171,19 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     for (std::size_t at = 0; (at = expected.find("DB/", at)) != std::string::npos;
          at += db.path().string().size())
         expected.replace(at, 2, db.path().string());
+        // The sanitizers' slow unwinder on every allocation (which libgpod's suppressions need),
+        // or an emulator's translation of every instruction, makes a load that fills memory run
+        // out of CPU time first.
 #if defined(__SANITIZE_ADDRESS__)
-    // The sanitizers' slow unwinder on every allocation (which libgpod's suppressions need)
-    // makes a load that fills memory run out of CPU time first.
+    const bool slow_machine = true;
+#else
+    const bool slow_machine = emulator() != nullptr;
+#endif
     const std::size_t memory = expected.find("loading it needed more than ");
-    if (memory != std::string::npos &&
+    if (slow_machine && memory != std::string::npos &&
         r.err.find("loading it took more than 5 s of CPU time") != std::string::npos)
         expected.replace(memory, expected.find('\n', memory) - memory,
                          "loading it took more than 5 s of CPU time, the limit for a file of this size");
-#endif
     EXPECT_EQ(r.err, banner + expected);
     EXPECT_LT(seconds, 30.0);  // the limit is 5 s for this size; generous for slow sanitizer runs
     // Checked every 50 ms of CPU time: the load may pass the limit by what libgpod

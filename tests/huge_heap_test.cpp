@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "program/huge_heap.h"
+#include "scratch.h"
 
 namespace {
 
@@ -64,6 +65,9 @@ TEST(HugeHeapDeathTest, AdvisesTheHeapOnlyForADatabaseInItsRange)
 #endif
     if (!std::ifstream("/sys/kernel/mm/transparent_hugepage/enabled"))
         GTEST_SKIP() << "the kernel has no transparent huge pages";
+    if (const char* name = emulator())
+        GTEST_SKIP() << "under " << name
+                     << ", whose own memory carries the huge-page advice before any reservation";
     // 64 MiB: advised (where the kernel takes the advice at all). Over the 512 MiB guard:
     // left alone. (Under 1 MiB the range would hold no whole huge page to advise.)
     EXPECT_EXIT(reserve_and_report(64ull << 20), ::testing::ExitedWithCode(1), "");

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The track index records: one per track, attached for a run and detached by their owner.
 
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -33,8 +34,9 @@ TEST(TrackRecordsDeathTest, RefuseAPathOrderThatIsNotOnePositionPerTrack)
     memory_tracks t({{.ipod_path = "b"}, {.ipod_path = "a"}});
     const std::vector<Itdb_Track*> tracks = t.tracks();
     const std::vector<std::uint32_t> short_order = {0}, past_the_end = {0, 2};
-    EXPECT_DEATH(tagcache::convert::track_records(tracks, short_order),
-                 "^internal error: the path order is not one position per track\n$");
-    EXPECT_DEATH(tagcache::convert::track_records(tracks, past_the_end),
-                 "^internal error: the path order is not one position per track\n$");
+    // Nothing else is printed, but for qemu-user's own line on the abort, under emulation.
+    const std::string alone = "^internal error: the path order is not one position per track\n"
+                              "(qemu: uncaught target signal [0-9]+ \\(Aborted\\) - core dumped\n)?$";
+    EXPECT_DEATH(tagcache::convert::track_records(tracks, short_order), alone);
+    EXPECT_DEATH(tagcache::convert::track_records(tracks, past_the_end), alone);
 }

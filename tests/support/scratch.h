@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
@@ -32,6 +33,14 @@ concept named_row = std::is_constructible_v<std::string, decltype(std::declval<c
 void PrintTo(const named_row auto& r, std::ostream* out)
 {
     *out << r.name;
+}
+
+// The emulator that the suite runs under (scripts/test-arch names it in
+// QUELMAR_TEST_EMULATOR, "qemu-aarch64" say), or null on the machine's own processor.
+inline const char* emulator()
+{
+    const char* name = std::getenv("QUELMAR_TEST_EMULATOR");
+    return name && *name ? name : nullptr;
 }
 
 // A fresh folder under the system's temporary directory, removed with everything in it.
