@@ -247,8 +247,10 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
     }
 }
 
-// Where the system gives no such reservation (here a 1 GiB limit on the address space),
-// GLib's allocation fails and ends the process: the run names the claim, not a crash.
+// Where the system gives no such reservation (a 32-bit address space, or here a 1 GiB limit
+// on a 64-bit one), GLib's allocation fails and ends the process: the run names the claim,
+// not a crash. (qemu-user reserves the whole 4 GiB of a 32-bit guest up front, so the
+// limit is set on 64-bit machines alone.)
 TEST(HostileDatabase, AReservationTheSystemRefusesIsNamed)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -258,7 +260,8 @@ TEST(HostileDatabase, AReservationTheSystemRefusesIsNamed)
     ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
     reserve_for_a_missing_playlist_name(db);
     run_options limited{work.path().string()};
-    limited.wrapper = {"prlimit", "--as=" + std::to_string(1ull << 30)};
+    if (sizeof(void*) >= 8)
+        limited.wrapper = {"prlimit", "--as=" + std::to_string(1ull << 30)};
     const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, limited);
     const std::string database = (db / "iTunesDB");
     EXPECT_EQ(r.status, 1);
