@@ -264,6 +264,27 @@ TEST(Dump, ControlBytesInValuesAreEscaped)
         "0\t/p\\r\\n\t\\x1b]0;owned\\x07\\x1b[2J\\x7f\\\\ \xc3\xa9\ta\\x01\\x1f\t\t\t\t0\t0\t0\t0\t0\t0\n");
 }
 
+// The folder's name as well: every line that names it shows it escaped.
+TEST(Dump, ControlBytesInTheFolderAreEscaped)
+{
+    converted c;
+    const std::string folder = c.cache / "\x1b[31mred";
+    std::filesystem::create_directory(folder);
+    for (const std::string& name : c.cache.entries())
+        if (name.ends_with(".tcd"))
+            std::filesystem::copy_file(c.cache / name, folder + "/" + name);
+    const std::string shown = c.cache.path().string() + "/\\x1b[31mred";
+    const run_result checked = dump({"--check", folder});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+    EXPECT_EQ(checked.out, shown + ": tag cache is whole, 3 tracks\n");
+    std::filesystem::remove(folder + "/tagcache_idx.tcd");
+    const run_result damaged = dump({"--check", folder});
+    EXPECT_EQ(damaged.status, 1);
+    EXPECT_TRUE(damaged.err.starts_with("quelmar-dump: " + shown + "/tagcache_idx.tcd: ")) << damaged.err;
+    const run_result missing = dump({folder + "/\x07"});
+    EXPECT_EQ(missing.err, "quelmar-dump: " + shown + "/\\x07: No such file or directory\n");
+}
+
 struct damage_case {
     const char* name;
     const char* file;

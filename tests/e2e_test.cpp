@@ -377,6 +377,20 @@ INSTANTIATE_TEST_SUITE_P(
                     "quelmar: PATH: is a directory, not an iPod's iTunesDB\nerror opening PATH\n"},
         cli_failure{"MissingFile", [](const scratch_dir& db) { return db / "iTunesDB"; },
                     "quelmar: PATH: No such file or directory\nerror opening PATH\n"},
+        // A path's control bytes reach the terminal escaped, in every line that shows it.
+        cli_failure{"MissingFileAtAControlByte",
+                    [](const scratch_dir& db) { return db / "no\x1b[31mred/iTunesDB"; },
+                    "quelmar: FOLDER/no\\x1b[31mred/iTunesDB: No such file or directory\n"
+                    "error opening FOLDER/no\\x1b[31mred/iTunesDB\n"},
+        cli_failure{
+            "TextFileAtAControlByte",
+            [](const scratch_dir& db) {
+                write_file(db / "i\x1b]0;x\aTunesDB", text("this is no iTunesDB\n"));
+                return db / "i\x1b]0;x\aTunesDB";
+            },
+            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
+            "quelmar: FOLDER/i\\x1b]0;x\\x07TunesDB: libgpod could not read it as an iTunesDB\n"
+            "error opening FOLDER/i\\x1b]0;x\\x07TunesDB\n"},
         // Named before anything else: quelmar would use no argument as meant.
         cli_failure{
             .name = "AnOption",

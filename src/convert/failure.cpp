@@ -8,13 +8,14 @@
 
 #include <sys/stat.h>
 
+#include "format/printable.h"
 #include "os/paths.h"
 
 namespace tagcache::convert {
 
 std::string located(const std::string& path)
 {
-    return os::name_of(path) + " in " + os::absolute_folder(os::folder_of(path));
+    return os::name_of(path) + " in " + printable(os::absolute_folder(os::folder_of(path)));
 }
 
 failure write_failure(const std::string& name, const std::string& what, int error_number)

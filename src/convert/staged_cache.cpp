@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "format/format.h"
+#include "format/printable.h"
 #include "os/paths.h"
 #include "os/signal_end.h"
 
@@ -222,7 +223,9 @@ outcome staged_cache::publish()
     const auto renaming = [&](std::size_t i) {
         return "renaming " + located(staged_[i]) + " to " + os::name_of(names_[i]);
     };
-    const auto flushing = [&] { return "flushing " + os::absolute_folder(dir_) + " to the device"; };
+    const auto flushing = [&] {
+        return "flushing " + printable(os::absolute_folder(dir_)) + " to the device";
+    };
     // No master index at its name: the tag files set aside with it are of no use.
     const auto incomplete = [&](failure f) {
         unlink(aside.c_str());

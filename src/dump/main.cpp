@@ -144,7 +144,8 @@ int main(int argc, char** argv)
     }
     const char* dir = optind < argc ? argv[optind] : ".";
     if (optind + 1 < argc) {
-        std::fprintf(stderr, "%s: extra operand '%s'\n", program, argv[optind + 1]);
+        std::fprintf(stderr, "%s: extra operand '%s'\n", program,
+                     tagcache::printable(argv[optind + 1]).c_str());
         return usage(program);
     }
     if (dir[0] == '\0') {  // "" would name the root directory's files
@@ -152,22 +153,24 @@ int main(int argc, char** argv)
         return usage(program);
     }
 
+    // Every line that names the folder shows it escaped, as the dump shows what it reads.
+    const std::string shown = tagcache::printable(dir);
     if (const std::string why = not_a_folder(dir); !why.empty()) {
-        std::fprintf(stderr, "quelmar-dump: %s: %s\n", dir, why.c_str());
+        std::fprintf(stderr, "quelmar-dump: %s: %s\n", shown.c_str(), why.c_str());
         return 1;
     }
     if (no_cache_in(dir)) {
         std::fprintf(stderr,
                      "quelmar-dump: no tag cache in %s: a cache belongs in the firmware's folder, hidden at "
                      "the iPod's root next to iPod_Control (ls -a shows it)\n",
-                     dir);
+                     shown.c_str());
         return 1;
     }
     dump::cache_reader cache;
     dump::cache_error error;
     if (!cache.load(dir, error)) {
         const std::string at = error.offset ? ": offset " + std::to_string(*error.offset) : "";
-        std::fprintf(stderr, "quelmar-dump: %s/%s%s: %s\n", dir, error.file.c_str(), at.c_str(),
+        std::fprintf(stderr, "quelmar-dump: %s/%s%s: %s\n", shown.c_str(), error.file.c_str(), at.c_str(),
                      error.what.c_str());
         return 1;
     }
@@ -176,7 +179,7 @@ int main(int argc, char** argv)
         std::fputs("quelmar-dump: the iTunesDB was changed after this cache was written: run quelmar again\n",
                    stderr);
     if (check_only) {
-        std::printf("%s: tag cache is whole, %u tracks\n", dir, cache.track_count());
+        std::printf("%s: tag cache is whole, %u tracks\n", shown.c_str(), cache.track_count());
         return finish_output();
     }
     if (header) {

@@ -12,6 +12,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format/printable.h"
+
 namespace program {
 
 namespace {
@@ -68,16 +70,17 @@ play_file_check check_play_file(const std::string& dir)
         const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             check.unreadable = true;
-            check.notice = path + ": " + std::strerror(errno);
+            check.notice = tagcache::printable(path) + ": " + std::strerror(errno);
             return check;
         }
         close(fd);
         const auto bytes = static_cast<unsigned long long>(info.st_size);
         if (S_ISREG(info.st_mode) && bytes == 0)
-            check.notice = path + ": empty; " + plays_left_out;
+            check.notice = tagcache::printable(path) + ": empty; " + plays_left_out;
         else if (S_ISREG(info.st_mode) && bytes < kind.header_bytes)
-            check.notice = path + ": " + std::to_string(bytes) + " bytes, shorter than its " +
-                           std::to_string(kind.header_bytes) + "-byte header; " + plays_left_out;
+            check.notice = tagcache::printable(path) + ": " + std::to_string(bytes) +
+                           " bytes, shorter than its " + std::to_string(kind.header_bytes) +
+                           "-byte header; " + plays_left_out;
         return check;
     }
     return {};
@@ -107,7 +110,7 @@ std::string companion_given_hint(const std::string& dir, const std::string& file
     const std::string what =
         "\"" + file_name + "\" is a file that libgpod reads beside the iTunesDB, not the database";
     if (stat(database.c_str(), &info) == 0 && S_ISREG(info.st_mode))
-        return "give " + database + ": " + what;
+        return "give " + tagcache::printable(database) + ": " + what;
     return what + ": give the iTunesDB beside it";
 }
 

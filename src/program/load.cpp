@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format/printable.h"
 #include "os/paths.h"
 #include "program/companions.h"
 #include "program/load_guard.h"
@@ -70,12 +71,12 @@ namespace {
 // "PATH: CAUSE", the cause line of a refused database.
 std::string about(const char* path, const std::string& cause)
 {
-    return std::string(path) + ": " + cause;
+    return tagcache::printable(path) + ": " + cause;
 }
 
 convert::failure refused(const char* path, std::vector<std::string> causes)
 {
-    return convert::failure{std::move(causes), "error opening " + std::string(path)};
+    return convert::failure{std::move(causes), "error opening " + tagcache::printable(path)};
 }
 
 // Why `path` cannot be the database, as far as it shows before libgpod reads it: missing,
@@ -92,7 +93,8 @@ convert::outcome check_input(const char* path, const struct stat* info, int stat
         for (const char* inside : {"/iPod_Control/iTunes/iTunesDB", "/iTunes/iTunesDB", "/iTunesDB"}) {
             struct stat candidate = {};
             if (stat((dir + inside).c_str(), &candidate) == 0 && S_ISREG(candidate.st_mode))
-                return refused(path, {"give " + dir + inside, about(path, "is a directory")});
+                return refused(path,
+                               {"give " + tagcache::printable(dir + inside), about(path, "is a directory")});
         }
         return refused(path, {about(path, "is a directory, not an iPod's iTunesDB")});
     }

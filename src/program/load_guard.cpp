@@ -15,6 +15,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "format/printable.h"
 #include "os/signal_end.h"
 
 namespace program {
@@ -131,10 +132,10 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
                        const std::string& hint)
 {
     const auto refused = [&](const std::string& cause) {
-        convert::failure f{{}, "error opening " + std::string(path)};
+        convert::failure f{{}, "error opening " + tagcache::printable(path)};
         if (!hint.empty())
             f.causes.push_back(hint);
-        f.causes.push_back(std::string(path) + ": " + cause);
+        f.causes.push_back(tagcache::printable(path) + ": " + cause);
         texts_.push_back(format(f));
     };
     for (const int s : fatal_signals)
