@@ -145,8 +145,9 @@ TEST(Dump, AbbreviatedOptionsAndAMissingFolder)
 TEST(Dump, HeaderLineOnATerminalOrWhenAskedFor)
 {
     converted c;
+    // The header says the units that the format gives a rated track and an unrated one.
     const std::string names = "entry\tpath\ttitle\tartist\talbum\tgenre\tcomposer\tyear\ttrack\tbitrate\t"
-                              "length\tplays\tplaytime\n";
+                              "length (ms, s if rated)\tplays (at least 1 if rated)\tplaytime\n";
     const run_result piped = dump({c.cache.path().string()});
     EXPECT_EQ(piped.out.substr(0, 2), "0\t");
     const run_result asked = dump({"--header", c.cache.path().string()});

@@ -37,9 +37,12 @@ int finish_output()
 
 constexpr const char* usage_line = "usage: %s [--check] [--header] [DIR]\n";
 
-// The printed columns, in order, as the header line and --help name them.
+// The printed columns, in order, as the header line and --help name them. The format keeps
+// an unrated track's length in milliseconds and a rated one's in seconds, with at least one
+// play: the header, which a person reads, says so; the values stay plain numbers.
 constexpr const char* column_names =
-    "entry\tpath\ttitle\tartist\talbum\tgenre\tcomposer\tyear\ttrack\tbitrate\tlength\tplays\tplaytime";
+    "entry\tpath\ttitle\tartist\talbum\tgenre\tcomposer\tyear\ttrack\tbitrate\t"
+    "length (ms, s if rated)\tplays (at least 1 if rated)\tplaytime";
 
 int usage(const char* program)
 {
