@@ -286,6 +286,9 @@ TEST(Dump, ControlBytesInTheFolderAreEscaped)
     EXPECT_EQ(missing.err, "quelmar-dump: " + shown + "/\\x07: No such file or directory\n");
 }
 
+constexpr const char* mixed_or_cut_short =
+    "these files are not from one run of quelmar, or a run was cut short: run quelmar again";
+
 struct damage_case {
     const char* name;
     const char* file;
@@ -295,6 +298,8 @@ struct damage_case {
     // A second file damaged as well, for a mix of faults.
     const char* other_file = nullptr;
     void (*other_damage)(bytes& file) = nullptr;
+    // The line after it: what to do; "" for none.
+    const char* step = mixed_or_cut_short;
 };
 // The library is converted once for the whole table; each row damages a copy.
 class DamagedCache : public ::testing::TestWithParam<damage_case> {
@@ -347,7 +352,8 @@ TEST_P(DamagedCache, FirstViolationNamesFileOffsetAndCause)
         const run_result r = dump(args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "quelmar-dump: " + cache.cache.path().string() + "/" + c.error + "\n");
+        EXPECT_EQ(r.err, "quelmar-dump: " + cache.cache.path().string() + "/" + c.error + "\n" +
+                             (*c.step ? "quelmar-dump: " + std::string(c.step) + "\n" : ""));
     }
 }
 
@@ -356,7 +362,11 @@ TEST_P(DamagedCache, FirstViolationNamesFileOffsetAndCause)
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedCache,
     ::testing::Values(
-        damage_case{"MissingFile", "tagcache_5.tcd", nullptr, "tagcache_5.tcd: No such file or directory"},
+        damage_case{.name = "MissingFile",
+                    .file = "tagcache_5.tcd",
+                    .damage = nullptr,
+                    .error = "tagcache_5.tcd: No such file or directory",
+                    .step = "the cache is incomplete (a run of quelmar was cut short): run quelmar again"},
         damage_case{"ShorterThanItsHeader", "tagcache_idx.tcd", [](bytes& f) { f.resize(11); },
                     "tagcache_idx.tcd: file is 11 bytes long, shorter than its 12-byte header"},
         damage_case{
@@ -476,12 +486,24 @@ INSTANTIATE_TEST_SUITE_P(
                         f[16 + 112 + 12] = 12;
                     }},
         // Nothing at a name may hold the reader up or fill its memory.
-        damage_case{"DirectoryAtAName", "tagcache_2.tcd", nullptr, "tagcache_2.tcd: not a regular file",
-                    [](const std::string& p) { std::filesystem::create_directory(p); }},
-        damage_case{"FifoAtAName", "tagcache_5.tcd", nullptr, "tagcache_5.tcd: not a regular file",
-                    [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); }},
-        damage_case{"LinkToDevZero", "tagcache_idx.tcd", nullptr, "tagcache_idx.tcd: not a regular file",
-                    [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); }},
+        damage_case{.name = "DirectoryAtAName",
+                    .file = "tagcache_2.tcd",
+                    .damage = nullptr,
+                    .error = "tagcache_2.tcd: not a regular file",
+                    .replace = [](const std::string& p) { std::filesystem::create_directory(p); },
+                    .step = ""},
+        damage_case{.name = "FifoAtAName",
+                    .file = "tagcache_5.tcd",
+                    .damage = nullptr,
+                    .error = "tagcache_5.tcd: not a regular file",
+                    .replace = [](const std::string& p) { ASSERT_EQ(mkfifo(p.c_str(), 0644), 0); },
+                    .step = ""},
+        damage_case{.name = "LinkToDevZero",
+                    .file = "tagcache_idx.tcd",
+                    .damage = nullptr,
+                    .error = "tagcache_idx.tcd: not a regular file",
+                    .replace = [](const std::string& p) { std::filesystem::create_symlink("/dev/zero", p); },
+                    .step = ""},
         // 2 GiB, sparse, refused after its 12-byte header.
         damage_case{
             "OversizedSparseFile", "tagcache_idx.tcd", nullptr,

@@ -111,6 +111,18 @@ bool stale(const char* dir)
     return after(database.st_mtim, index.st_mtim);
 }
 
+// What to do about a cache that does not read back whole, or null where the system's
+// reason is the whole story (a file that cannot be read, say). A file missing or one that
+// disagrees with the others is what a run cut short or files of two runs leave.
+const char* next_step(const dump::cache_error& error)
+{
+    if (error.what == std::strerror(ENOENT))
+        return "the cache is incomplete (a run of quelmar was cut short): run quelmar again";
+    if (error.offset || error.what.find("shorter than its") != std::string::npos)
+        return "these files are not from one run of quelmar, or a run was cut short: run quelmar again";
+    return nullptr;
+}
+
 // Says why DIR cannot hold a cache ("" when it is a folder that can).
 std::string not_a_folder(const char* dir)
 {
@@ -175,6 +187,8 @@ int main(int argc, char** argv)
         const std::string at = error.offset ? ": offset " + std::to_string(*error.offset) : "";
         std::fprintf(stderr, "quelmar-dump: %s/%s%s: %s\n", shown.c_str(), error.file.c_str(), at.c_str(),
                      error.what.c_str());
+        if (const char* step = next_step(error))
+            std::fprintf(stderr, "quelmar-dump: %s\n", step);
         return 1;
     }
     // Whole, but of an older library: the status stays, the line says what to do.
