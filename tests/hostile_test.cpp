@@ -327,6 +327,43 @@ TEST(HostileDatabase, AClaimOfAGigabyteIsNeverTouchedWhereverItStands)
     EXPECT_EQ(artists, 200);
 }
 
+// The second load reads a copy of the database (a hard link, or a whole copy on another
+// device) in a folder of its own under TMPDIR: however it ends, the copy goes. A damaged
+// "Play Counts" makes libgpod refuse the database, so a second load runs; a signal at
+// the link that makes the copy ends it, as a stop signal or a crash (which ends the run by
+// the same handler as a load past its limits).
+TEST(HostileDatabase, TheSecondLoadLeavesNoCopyBehind)
+{
+    const struct {
+        const char* signal;
+        const char* ending;  // in the cause line, or the stop line
+        int status;
+    } endings[] = {
+        {"SIGINT", "stopped by SIGINT while loading the database", 130},
+        {"SIGSEGV", "libgpod crashed while loading it (SIGSEGV)", 1},
+    };
+    for (const auto& ending : endings) {
+        SCOPED_TRACE(ending.signal);
+        scratch_dir db, work, tmp;
+        ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+        write_file(db / "Play Counts", text(std::string(6 * 28, 'x')));  // read, and no mhdp header
+        run_options options{work.path().string()};
+        options.env = {"TMPDIR=" + tmp.path().string()};  // on the database's device: a hard link
+        options.wrapper = {"strace",
+                           "-o",
+                           "/dev/null",
+                           "-e",
+                           "trace=/^link(at)?$",
+                           "-e",
+                           std::string("inject=/^link(at)?$:signal=") + ending.signal};
+        const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, options);
+        EXPECT_EQ(r.status, ending.status) << r.err;
+        EXPECT_NE(r.err.find(ending.ending), std::string::npos) << r.err;
+        EXPECT_TRUE(tmp.entries().empty()) << tmp.entries().front();
+        EXPECT_TRUE(work.entries().empty());
+    }
+}
+
 // The load's time limit counts CPU time: a database whose open takes longer than the
 // whole limit but uses no CPU converts. A small one (5 s limit, held up 6 s) and one of
 // 20,000 tracks (21 MB), whose load runs for a few of the limits' 50 ms ticks after

@@ -5,6 +5,7 @@
 #include "program/load.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +19,7 @@
 
 #include "format/printable.h"
 #include "os/paths.h"
+#include "os/signal_end.h"
 #include "program/companions.h"
 #include "program/load_guard.h"
 #include "program/notices.h"
@@ -41,7 +43,7 @@ unsigned long long load_memory_limit(unsigned long long footprint_bytes)
     return memory_limit_base + per_byte * footprint_bytes;
 }
 
-warning_limit::warning_limit() : previous_(g_log_set_default_handler(count, this)) {}
+warning_limit::warning_limit(bool quiet) : previous_(g_log_set_default_handler(count, this)), quiet_(quiet) {}
 
 warning_limit::~warning_limit()
 {
@@ -54,6 +56,8 @@ void warning_limit::count(const gchar*, GLogLevelFlags level, const gchar* messa
 {
     note_glib_message(level, message);
     auto* limit = static_cast<warning_limit*>(self);
+    if (limit->quiet_)
+        return;
     const char* text = message ? message : "";
     unsigned lines = 1;
     for (const char* c = text; *c; ++c)
@@ -117,58 +121,46 @@ struct limits {
     unsigned long long cpu_us, memory_bytes;
 };
 
-// Drops libgpod's warnings while it lives: the second load repeats the first one's.
-class silent_warnings {
-  public:
-    silent_warnings() : previous_(g_log_set_default_handler(drop, nullptr)) {}
-    ~silent_warnings() { g_log_set_default_handler(previous_, nullptr); }
-    silent_warnings(const silent_warnings&) = delete;
-    silent_warnings& operator=(const silent_warnings&) = delete;
-
-  private:
-    static void drop(const gchar*, GLogLevelFlags level, const gchar* message, gpointer)
-    {
-        note_glib_message(level, message);
-    }
-    GLogFunc previous_;
-};
-
-// itdb_parse_file on `file` under the load's guard, messages naming `path`, libgpod's
-// warnings dropped when `quiet`. Returns why the guard could not be set up; `db` holds
-// what libgpod returned.
-convert::outcome guarded_parse(const char* path, const char* file, const limits& limit,
-                               const std::string& hint, bool quiet, db_ptr& db)
+// itdb_parse_file on `file`, within a load guard, with quelmar's ids for tracks without
+// one. Judged by the pointer it returns alone: the error record is neither read nor
+// released, since on some damaged databases libgpod has freed it already.
+db_ptr parse(const char* file)
 {
-    load_guard guard(path, limit.cpu_us, limit.memory_bytes, hint);
-    if (guard.error())
-        return guard.error();
-    std::optional<silent_warnings> silence;
-    if (quiet)
-        silence.emplace();
     const unique_track_ids ids;
-    GError* error = nullptr;  // neither read nor released, see above
-    db.reset(itdb_parse_file(file, &error));
-    return {};
+    GError* error = nullptr;
+    return db_ptr(itdb_parse_file(file, &error));
 }
 
 // Whether the database at `path` loads when it stands alone, without the files beside
 // it: a hard link to it (or a copy) in a private temporary folder, loaded under the same
-// guard. nullopt when that cannot be tried.
+// limits. nullopt when that cannot be tried. The guard comes first: a stop signal during
+// the copy, or whatever ends the load, removes the copy and its folder too (the copy may
+// be the whole database, on another device than the iPod).
 std::optional<bool> loads_alone(const char* path, const limits& limit)
 {
+    load_guard guard(path, limit.cpu_us, limit.memory_bytes, "", true);
+    if (guard.error())
+        return std::nullopt;
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelmar-XXXXXX";
-    if (!mkdtemp(folder.data()))
+    sigset_t stops, before;
+    sigemptyset(&stops);
+    for (const int s : tagcache::os::stop_signals)
+        sigaddset(&stops, s);
+    sigprocmask(SIG_BLOCK, &stops, &before);
+    const bool made = mkdtemp(folder.data()) != nullptr;
+    if (made)
+        guard.remove_on_end(folder + "/iTunesDB", folder);  // before a signal can find it unnamed
+    sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (!made)
         return std::nullopt;
-    const std::string alone = folder + "/iTunesDB";
+    const std::string copy = folder + "/iTunesDB";
     std::optional<bool> loaded;
-    if (link(path, alone.c_str()) == 0 || tagcache::os::copy_file(path, alone)) {
-        db_ptr db;
-        if (!guarded_parse(path, alone.c_str(), limit, "", true, db))
-            loaded = db != nullptr;
-    }
-    unlink(alone.c_str());
+    if (link(path, copy.c_str()) == 0 || tagcache::os::copy_file(path, copy))
+        loaded = parse(copy.c_str()) != nullptr;
+    unlink(copy.c_str());
     rmdir(folder.c_str());
+    guard.remove_on_end("", "");
     return loaded;
 }
 
@@ -212,8 +204,12 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
 
     const limits limit{load_cpu_limit_us(bytes), load_memory_limit(footprint)};
     db_ptr db;
-    if (convert::outcome bad = guarded_parse(path, path, limit, hint, false, db))
-        return {nullptr, std::move(bad)};
+    {
+        const load_guard guard(path, limit.cpu_us, limit.memory_bytes, hint);
+        if (guard.error())
+            return {nullptr, guard.error()};
+        db = parse(path);
+    }
     if (db)
         return {std::move(db), {}};
     std::string why = known;

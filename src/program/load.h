@@ -24,9 +24,10 @@ constexpr unsigned max_shown_warnings = 20;
 // was installed with, so it gets none; GLib's own default needs none) and reports how many were not shown as
 // "(N more warnings from libgpod not shown)". A damaged database can make libgpod write
 // warnings at about 120 MB a second.
+// A quiet limit shows none of them (a second load repeats the first one's warnings).
 class warning_limit {
   public:
-    warning_limit();
+    explicit warning_limit(bool quiet = false);
     ~warning_limit();
     warning_limit(const warning_limit&) = delete;
     warning_limit& operator=(const warning_limit&) = delete;
@@ -34,6 +35,7 @@ class warning_limit {
   private:
     static void count(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self);
     GLogFunc previous_;
+    bool quiet_;
     unsigned lines_shown_ = 0;
     unsigned not_shown_ = 0;
 };

@@ -46,6 +46,10 @@ volatile int statm_fd = -1;
 // Set by note_glib_message: the fatal signal that follows is GLib's end of the process.
 volatile std::sig_atomic_t allocation_failed = 0;
 
+// What the load made and an ending must remove (remove_on_end): a file, then its folder.
+const char* volatile left_file = nullptr;
+const char* volatile left_folder = nullptr;
+
 // The handlers below may have interrupted malloc inside libgpod, holding the allocator's
 // lock. A sanitizer intercepts library calls (write, read, strlen, _exit, clock_gettime)
 // and may take that lock inside its interceptor, which would then wait for ever: the
@@ -76,6 +80,14 @@ long resident_pages()
     return pages;
 }
 
+void remove_left()
+{
+    if (const char* file = left_file)
+        syscall(SYS_unlinkat, AT_FDCWD, file, 0);
+    if (const char* folder = left_folder)
+        syscall(SYS_unlinkat, AT_FDCWD, folder, AT_REMOVEDIR);
+}
+
 void write_text(std::size_t slot)
 {
     if (const char* text = texts[slot])
@@ -85,6 +97,7 @@ void write_text(std::size_t slot)
 // No output file exists yet: the text of the ending, then status 1.
 [[noreturn]] void refuse_load(std::size_t slot)
 {
+    remove_left();
     write_text(slot);
     syscall(SYS_exit_group, 1);
     _exit(1);  // not reached
@@ -103,6 +116,7 @@ extern "C" void load_crashed(int signal_number)
 // The line, then the end by the signal itself, as the shell expects of a stopped program.
 extern "C" void load_stopped(int signal_number)
 {
+    remove_left();
     for (std::size_t i = 0; i < stop_count; ++i)
         if (stop_signals[i] == signal_number)
             write_text(fatal_count + i);
@@ -129,7 +143,8 @@ void note_glib_message(GLogLevelFlags level, const char* message)
 }
 
 load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
-                       const std::string& hint)
+                       const std::string& hint, bool quiet)
+    : warnings_(quiet)
 {
     const auto refused = [&](const std::string& cause) {
         convert::failure f{{}, "error opening " + tagcache::printable(path)};
@@ -218,6 +233,17 @@ bool load_guard::take(int signal_number, void (*handler)(int), int flags)
     return true;
 }
 
+void load_guard::remove_on_end(const std::string& file, const std::string& folder)
+{
+    // The handlers read the old pointers or the new ones, never a string being replaced.
+    left_file = nullptr;
+    left_folder = nullptr;
+    left_file_ = file;
+    left_folder_ = folder;
+    left_folder = left_folder_.empty() ? nullptr : left_folder_.c_str();
+    left_file = left_file_.empty() ? nullptr : left_file_.c_str();
+}
+
 void load_guard::put_back(bool done, const char* what)
 {
     if (done)
@@ -255,6 +281,8 @@ load_guard::~load_guard()
         put_back(sigaltstack(&old_stack_, nullptr) == 0, "the signal stack");
     for (const char* volatile& text : texts)
         text = nullptr;
+    left_file = nullptr;
+    left_folder = nullptr;
 }
 
 }  // namespace program

@@ -40,18 +40,24 @@ void note_glib_message(GLogLevelFlags level, const char* message);
 //   clock and the resident pages with the limits: `cpu_us` of CPU time and `memory_bytes`
 //   resident (load_cpu_limit_us, load_memory_limit);
 // - libgpod's warnings are capped (warning_limit).
-// `hint`: the line above the cause when the load is refused (or ""). The load goes ahead
+// `hint`: the line above the cause when the load is refused (or ""); `quiet`: libgpod's
+// warnings are dropped (a second load repeats the first one's). The load goes ahead
 // only when error() is empty. When something cannot be put back, the handlers would outlive
 // their texts: the run stops there, with why.
 class load_guard {
   public:
     load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
-               const std::string& hint);
+               const std::string& hint, bool quiet = false);
     ~load_guard();
     load_guard(const load_guard&) = delete;
     load_guard& operator=(const load_guard&) = delete;
 
     const tagcache::convert::outcome& error() const { return error_; }
+    // Whatever ends the run while the guard lives (a fatal signal, a stop signal, a limit)
+    // removes `file`, then the folder `folder`, first; "" for none. For what the load
+    // itself made: the copy of a database that a second load reads. Called with stop
+    // signals blocked from the folder's creation on, so that no signal finds it unnamed.
+    void remove_on_end(const std::string& file, const std::string& folder);
 
     // Much shorter is no good under valgrind, where one tick costs about 15 ms of CPU: at
     // 10 ms the ticks leave the load no time of its own and it runs into the time limit. At
@@ -75,6 +81,7 @@ class load_guard {
     itimerval old_timer_{};
     bool timer_set_ = false;
     tagcache::convert::outcome error_;
+    std::string left_file_, left_folder_;
     warning_limit warnings_;  // last: its summary line comes once the load has ended
 };
 
