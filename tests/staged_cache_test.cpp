@@ -1125,6 +1125,29 @@ TEST(Space, AFullFuseFatDeviceIsNamedAsFull)
     EXPECT_TRUE(snapshot_of(fat.mount_point).empty());
 }
 
+// A driver that counts no blocks tells nothing of its room, and may report a full device
+// as EPERM (the FUSE FAT driver does, here imitated by the lying device): the room is not
+// checked before writing, and the failed write says the device may be full.
+TEST(Space, AFullDeviceThatCountsNoBlocksIsNamedAsMaybeFull)
+{
+    scratch_dir work;
+    run_options full{work.path().string()};
+    full.env = {std::string("LD_PRELOAD=") + LYING_DEVICE, "LYING_DEVICE_FILE=tagcache_0.tcd.tmp",
+                "LYING_DEVICE_MODE=full"};
+    const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, full);
+    const std::size_t left = shared().new_cache.at("tagcache_0.tcd").size() - 5;  // past "file "
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err,
+              banner + with_folder("quelmar: the device may be full: its file system tells no free space, "
+                                   "so it was not checked before writing (" +
+                                       std::to_string((left + 1023) / 1024) +
+                                       " KiB were still to be written); free space on it and run again\n"
+                                       "quelmar: writing tagcache_0.tcd.tmp in DIR: Operation not "
+                                       "permitted\nerror writing tagcache_0.tcd\n",
+                                   work));
+    EXPECT_TRUE(work.entries().empty());
+}
+
 namespace {
 // The staged cache in-process: its hold on the cleanup signals, through the pipeline that
 // creates it.

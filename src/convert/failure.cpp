@@ -35,6 +35,14 @@ std::string space_cause(unsigned long long free_bytes, unsigned long long needed
            kib(needed_bytes) + " KiB";
 }
 
+std::string uncounted_space_hint(unsigned long long left_bytes)
+{
+    return "the device may be full: its file system tells no free space, so it was not checked before "
+           "writing (" +
+           std::to_string((left_bytes + 1023) / 1024) +
+           " KiB were still to be written); free space on it and run again";
+}
+
 failure output_failure(const std::string& name, std::string cause)
 {
     return failure{{std::move(cause)}, "error opening " + name + " for output"};

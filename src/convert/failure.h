@@ -46,6 +46,10 @@ failure write_failure(const std::string& name, const std::string& what, int erro
 // "the device has N KiB free; the new cache needs M KiB": the cause of a cache that does
 // not fit, however the device reported it.
 std::string space_cause(unsigned long long free_bytes, unsigned long long needed_bytes);
+// The hint above a failed write on a file system that counts no blocks (the FUSE FAT
+// driver), which tells nothing of its room: "the device may be full: ... (N KiB were still
+// to be written); free space on it and run again".
+std::string uncounted_space_hint(unsigned long long left_bytes);
 
 // "error opening NAME for output", caused by `cause`.
 failure output_failure(const std::string& name, std::string cause);

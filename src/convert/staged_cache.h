@@ -133,7 +133,8 @@ class staged_cache {
 
     // `failed` as it stands, or, when it is a write that failed with ENOSPC, EDQUOT, EFBIG
     // or EPERM (which a FUSE driver may report for a full device) on a device that now has
-    // less free than the `left` bytes still to be written, with space_cause as its cause.
+    // less free than the `left` bytes still to be written, with space_cause as its cause;
+    // on one that counts no blocks, with uncounted_space_hint above its cause.
     failure explain_space(failure failed, std::uint64_t left) const;
 
     // Puts the seven staged files in place, with SIGINT, SIGTERM and SIGHUP held back until

@@ -199,14 +199,17 @@ namespace {
 
 struct room {
     unsigned long long free_bytes, block_bytes;
+    bool counted = true;  // false: the file system counts no blocks, and free_bytes means nothing
 };
 
 std::optional<room> room_in(const std::string& dir)
 {
     struct statvfs info = {};
-    // A file system that counts no blocks (the FUSE FAT driver) tells nothing of its room.
-    if (statvfs(dir.c_str(), &info) != 0 || info.f_blocks == 0)
+    if (statvfs(dir.c_str(), &info) != 0)
         return std::nullopt;
+    // A file system that counts no blocks (the FUSE FAT driver) tells nothing of its room.
+    if (info.f_blocks == 0)
+        return room{0, 1, false};
     const unsigned long long block = info.f_frsize ? info.f_frsize : info.f_bsize;
     return room{static_cast<unsigned long long>(info.f_bavail) * block, block ? block : 1};
 }
@@ -216,7 +219,7 @@ std::optional<room> room_in(const std::string& dir)
 outcome staged_cache::check_room(const std::array<std::uint64_t, cache_file_count>& sizes) const
 {
     const std::optional<room> r = room_in(dir_);
-    if (!r)
+    if (!r || !r->counted)
         return {};
     unsigned long long needed = 0;
     for (const std::uint64_t size : sizes)
@@ -232,7 +235,14 @@ failure staged_cache::explain_space(failure failed, std::uint64_t left) const
     if (reason != ENOSPC && reason != EDQUOT && reason != EFBIG && reason != EPERM)
         return failed;
     const std::optional<room> r = room_in(dir_);
-    if (!r || r->free_bytes >= left)
+    if (!r)
+        return failed;
+    if (!r->counted) {
+        // Such a driver may report a full device as anything (EPERM, for the FUSE FAT one).
+        failed.causes.insert(failed.causes.begin(), uncounted_space_hint(left));
+        return failed;
+    }
+    if (r->free_bytes >= left)
         return failed;
     failed.causes = {space_cause(r->free_bytes, left)};
     return failed;

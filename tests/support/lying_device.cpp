@@ -4,9 +4,17 @@
 //   LYING_DEVICE_FILE  the file's name, without its folder ("tagcache_3.tcd.tmp")
 //   LYING_DEVICE_MODE  "flip": the byte at file offset LYING_DEVICE_AT is stored inverted;
 //                      "drop": write call number LYING_DEVICE_AT (from 0) to the file stores
-//                      nothing, though the file position moves on as if it had
+//                      nothing, though the file position moves on as if it had;
+//                      "full": a full device on a driver that counts no blocks (the FUSE
+//                      FAT driver): statvfs reports none, and every write to the file
+//                      fails with EPERM (LYING_DEVICE_AT is not read)
 // Every other write goes through unchanged.
 
+// statvfs and statvfs64 are both interposed, by their own names: not one redirected to
+// the other, as 64-bit file offsets on a 32-bit machine would.
+#undef _FILE_OFFSET_BITS
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -14,6 +22,7 @@
 
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -38,14 +47,47 @@ bool is_the_file(int fd, const char* name)
     return base && std::strcmp(base + 1, name) == 0;
 }
 
+bool full_device()
+{
+    const char* mode = std::getenv("LYING_DEVICE_MODE");
+    return mode && std::strcmp(mode, "full") == 0;
+}
+
 }  // namespace
+
+// statvfs and, where off_t is 32 bits wide by default, its 64-bit form.
+extern "C" int statvfs(const char* path, struct statvfs* info)
+{
+    using statvfs_function = int (*)(const char*, struct statvfs*);
+    static const auto real = reinterpret_cast<statvfs_function>(dlsym(RTLD_NEXT, "statvfs"));
+    const int result = real(path, info);
+    if (result == 0 && full_device())
+        info->f_blocks = info->f_bfree = info->f_bavail = 0;
+    return result;
+}
+
+extern "C" int statvfs64(const char* path, struct statvfs64* info)
+{
+    using statvfs_function = int (*)(const char*, struct statvfs64*);
+    static const auto real = reinterpret_cast<statvfs_function>(dlsym(RTLD_NEXT, "statvfs64"));
+    const int result = real(path, info);
+    if (result == 0 && full_device())
+        info->f_blocks = info->f_bfree = info->f_bavail = 0;
+    return result;
+}
 
 extern "C" ssize_t write(int fd, const void* data, size_t n)
 {
     const char* file = std::getenv("LYING_DEVICE_FILE");
     const char* mode = std::getenv("LYING_DEVICE_MODE");
     const char* at_text = std::getenv("LYING_DEVICE_AT");
-    if (!file || !mode || !at_text || n == 0 || !is_the_file(fd, file))
+    if (!file || !mode || n == 0 || !is_the_file(fd, file))
+        return real_write()(fd, data, n);
+    if (std::strcmp(mode, "full") == 0) {
+        errno = EPERM;
+        return -1;
+    }
+    if (!at_text)
         return real_write()(fd, data, n);
     const long long at = std::atoll(at_text);
     static long long calls = 0;  // the program creates the file once
