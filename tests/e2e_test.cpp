@@ -147,9 +147,10 @@ struct notice_case {
     const char* second_companion = nullptr;
     std::size_t second_bytes = 0;
     std::vector<std::string> more_args = {};
-    const char* folder = nullptr;  // made in the work folder
-    const char* file = nullptr;    // a regular file made in the work folder
-    const char* run_in = "";       // below the work folder
+    const char* folder = nullptr;       // made in the work folder
+    const char* also_folder = nullptr;  // a second one
+    const char* file = nullptr;         // a regular file made in the work folder
+    const char* run_in = "";            // below the work folder
     // Standard error after the banner; @DB stands for the database's folder, @CWD for the
     // folder the run is in.
     const char* expected;
@@ -170,6 +171,8 @@ TEST_P(Notice, SaysWhatTheRunLeavesOutAndChangesNothing)
         write_file(db / c.second_companion, bytes(c.second_bytes, 'x'));
     if (c.folder)
         std::filesystem::create_directories(work / c.folder);
+    if (c.also_folder)
+        std::filesystem::create_directories(work / c.also_folder);
     if (c.file)
         write_file(work / c.file, text("not a folder"));
     const std::string cwd = std::filesystem::canonical(work.path() / c.run_in).string();
@@ -178,7 +181,9 @@ TEST_P(Notice, SaysWhatTheRunLeavesOutAndChangesNothing)
     const run_result r = run_binary(QUELMAR_BIN, args, {cwd});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, all_progress);
-    EXPECT_EQ(r.err, banner + replace_all(replace_all(c.expected, "@DB", db.path().string()), "@CWD", cwd));
+    EXPECT_EQ(r.err, banner + replace_all(replace_all(replace_all(c.expected, "@DB", db.path().string()),
+                                                      "@CWD", cwd),
+                                          "@ROOT", std::filesystem::canonical(work.path()).string()));
     if (c.empty_library) {
         for (std::size_t kind = 0; kind < 6; ++kind)
             EXPECT_EQ(read_file(cwd + "/" + cache_files[kind]), magic + u32le({0, 0}));
@@ -251,6 +256,25 @@ INSTANTIATE_TEST_SUITE_P(
             .expected = "quelmar: the current directory, @CWD, is the iPod's root: the firmware reads its "
                         "cache from its own folder; run quelmar in the hidden folder of the firmware at the "
                         "iPod's root, next to iPod_Control\n"},
+        // The firmware's folder, the one hidden folder at the root, is named; the notice
+        // comes last, where the progress lines do not scroll it away.
+        notice_case{
+            .name = "RunAtTheIPodsRootBesideTheFirmwaresFolder",
+            .empty_library = true,
+            .folder = "iPod_Control",
+            .also_folder = ".firmware",
+            .expected = "quelmar: the database holds no tracks: the cache written is empty\n"
+                        "quelmar: the current directory, @CWD, is the iPod's root: the firmware reads its "
+                        "cache from its own folder; run quelmar in the hidden folder of the firmware at the "
+                        "iPod's root, next to iPod_Control: @CWD/.firmware\n"},
+        notice_case{
+            .name = "RunInsideIPodControlBesideTheFirmwaresFolder",
+            .folder = "iPod_Control/iTunes",
+            .also_folder = ".firmware",
+            .run_in = "iPod_Control/iTunes",
+            .expected = "quelmar: the current directory, @CWD, is inside iPod_Control: the firmware reads "
+                        "its cache from its own folder; run quelmar in the hidden folder of the firmware at "
+                        "the iPod's root, next to iPod_Control: @ROOT/.firmware\n"},
         notice_case{
             .name = "RunInsideIPodControl",
             .folder = "iPod_Control/iTunes",

@@ -28,7 +28,8 @@ std::string ignored_arguments(int argc, char** argv, const std::string& cwd);
 std::string other_device(const char* database_path, const std::string& cwd);
 
 // For a current directory that is an iPod's root (it holds iPod_Control) or lies inside
-// iPod_Control, where the firmware does not read a cache ("").
+// iPod_Control, where the firmware does not read a cache (""). It names the firmware's
+// folder when that is the one hidden folder at the iPod's root.
 std::string misplaced_cache(const std::string& cwd);
 
 }  // namespace program

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <unistd.h>
 
 #include <gpod/itdb.h>
@@ -40,8 +41,10 @@ void progress(const char* line)
     std::fflush(stdout);
 }
 
-// The run's steps in order, each ending the run with why it failed.
-tagcache::convert::outcome run_steps(int argc, char** argv)
+// The run's steps in order, each ending the run with why it failed. `wrong_place`: the
+// notice that the cache goes where no firmware reads it, for the end of the run, where it
+// stays in sight (before the nine progress lines it scrolls away).
+tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_place)
 {
     std::fputs("quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n", stderr);
     if (argc < 2)
@@ -59,10 +62,9 @@ tagcache::convert::outcome run_steps(int argc, char** argv)
     const directory_lock lock(tagcache::os::folder_of(tagcache::cache_prefix));
     if (lock.error())
         return lock.error();
-    if (const std::string misplaced = misplaced_cache(cwd); !misplaced.empty())
-        notice(misplaced);
-    else if (const std::string elsewhere = other_device(database_path, cwd); !elsewhere.empty())
-        notice(elsewhere);
+    wrong_place = misplaced_cache(cwd);
+    if (wrong_place.empty())
+        wrong_place = other_device(database_path, cwd);
     // What can be told about the output before the load, so that it is not found after it.
     if (tagcache::convert::outcome refused = tagcache::convert::check_output(tagcache::cache_prefix))
         return refused;
@@ -93,14 +95,20 @@ int run(int argc, char** argv)
     // A closed standard output (| head) must not stop the conversion, and a file-size
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
     tagcache::convert::outcome result;
+    std::string wrong_place;
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         result = tagcache::convert::system_failure("ignoring SIGPIPE and SIGXFSZ", errno);
     } else {
         try {
-            result = run_steps(argc, argv);
+            result = run_steps(argc, argv, wrong_place);
         } catch (const std::bad_alloc&) {
             result = tagcache::convert::failure{{}, "out of memory"};
         }
+    }
+    // Last of all on a success; before the cause and the last line of a failure.
+    if (!wrong_place.empty()) {
+        std::fflush(stdout);
+        notice(wrong_place);
     }
     if (!result) {
         if constexpr (!full_release) {
