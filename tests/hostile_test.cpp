@@ -340,7 +340,9 @@ TEST(HostileDatabase, TheSecondLoadLeavesNoCopyBehind)
         int status;
     } endings[] = {
         {"SIGINT", "stopped by SIGINT while loading the database", 130},
-        {"SIGSEGV", "libgpod crashed while loading it (SIGSEGV)", 1},
+        // SIGABRT, not SIGSEGV: qemu-user takes a SIGSEGV sent from outside for a fault of
+        // its own.
+        {"SIGABRT", "libgpod crashed while loading it (SIGABRT)", 1},
     };
     for (const auto& ending : endings) {
         SCOPED_TRACE(ending.signal);
