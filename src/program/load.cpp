@@ -200,7 +200,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     const char* missing = nullptr;
     if (!libgpod_track_add(&missing))
         return {nullptr, refused(path, {std::string("libgpod's itdb_track_add cannot be found (") + missing +
-                                        "): reinstall libgpod4"})};
+                                        "): reinstall the package that holds libgpod.so.4"})};
 
     const limits limit{load_cpu_limit_us(bytes), load_memory_limit(footprint)};
     db_ptr db;
