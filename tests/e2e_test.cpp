@@ -342,8 +342,15 @@ std::string cut_short(const scratch_dir& db, std::size_t bytes_kept)
     return db / "iTunesDB";
 }
 
+// libgpod's own reason follows the cause, its numbers as seeks_as_n leaves them.
 constexpr const char* damaged_lines =
     "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
+    "quelmar: PATH: libgpod could not read it as an iTunesDB: Illegal seek to offset N (length L) in file "
+    "'PATH'.\nerror opening PATH\n";
+
+// A file that does not begin as an iTunesDB: libgpod leaves no reason, quelmar names it.
+constexpr const char* not_a_database_lines =
+    "quelmar: it is not an iTunesDB: give the iPod's database, .../iPod_Control/iTunes/iTunesDB\n"
     "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n";
 
 // An iPod's folders, as mounted, with a healthy database at their foot.
@@ -374,7 +381,7 @@ TEST_P(CommandLineFailure, SaysWhyAndEndsInTheUsualLine)
     const run_result r = quelmar(args, work);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, args.empty() || !c.loads ? "" : "Loading iTunesDB\n");
-    EXPECT_EQ(r.err,
+    EXPECT_EQ(seeks_as_n(r.err),
               banner + replace_all(replace_all(c.expected, "PATH", arg), "FOLDER", db.path().string()));
     EXPECT_TRUE(work.entries().empty());
 }
@@ -412,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                 write_file(db / "i\x1b]0;x\aTunesDB", text("this is no iTunesDB\n"));
                 return db / "i\x1b]0;x\aTunesDB";
             },
-            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
+            "quelmar: it is not an iTunesDB: give the iPod's database, .../iPod_Control/iTunes/iTunesDB\n"
             "quelmar: FOLDER/i\\x1b]0;x\\x07TunesDB: libgpod could not read it as an iTunesDB\n"
             "error opening FOLDER/i\\x1b]0;x\\x07TunesDB\n"},
         // Named before anything else: quelmar would use no argument as meant.
@@ -450,28 +457,23 @@ INSTANTIATE_TEST_SUITE_P(
                     "quelmar: PATH: is a device, not a regular file\nerror opening PATH\n"},
         cli_failure{"EmptyFile", [](const scratch_dir& db) { return file_with(db, {}); },
                     "quelmar: PATH: is empty, not an iTunesDB\nerror opening PATH\n"},
-        cli_failure{
-            "TextFile", [](const scratch_dir& db) { return file_with(db, text("this is no iTunesDB\n")); },
-            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
-            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
-        cli_failure{
-            "WrongMagic",
-            [](const scratch_dir& db) {
-                return file_with(db, text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0));
-            },
-            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
-            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
-        cli_failure{
-            "TruncatedDatabase",
-            [](const scratch_dir& db) {
-                if (!write_itunesdb(db / "whole", three_tracks))
-                    throw std::runtime_error("writing the library failed");
-                bytes whole = read_file(db / "whole");
-                whole.resize(whole.size() / 2);
-                return file_with(db, whole);
-            },
-            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
-            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+        cli_failure{"TextFile",
+                    [](const scratch_dir& db) { return file_with(db, text("this is no iTunesDB\n")); },
+                    not_a_database_lines},
+        cli_failure{"WrongMagic",
+                    [](const scratch_dir& db) {
+                        return file_with(db, text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0));
+                    },
+                    not_a_database_lines},
+        cli_failure{"TruncatedDatabase",
+                    [](const scratch_dir& db) {
+                        if (!write_itunesdb(db / "whole", three_tracks))
+                            throw std::runtime_error("writing the library failed");
+                        bytes whole = read_file(db / "whole");
+                        whole.resize(whole.size() / 2);
+                        return file_with(db, whole);
+                    },
+                    damaged_lines},
         // Cut short beside a healthy "Play Counts": the database alone is refused too, so the
         // plays are not to blame, and moving them aside would lose them.
         cli_failure{"CutAt100000BesidePlayCounts",
@@ -494,11 +496,13 @@ INSTANTIATE_TEST_SUITE_P(
                 write_file(db / "Play Counts", text(lines));
                 return db / "iTunesDB";
             },
+            // The database loads alone: "Play Counts" is named for certain, with libgpod's reason.
             "libgpod: Error parsing recent playcounts\n"
-            "quelmar: beside it: \"Play Counts\"; if one is damaged, libgpod refuses the whole database: "
-            "move it aside and run again (the plays and ratings recorded on the iPod since its last sync "
-            "are then left out)\n"
-            "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"},
+            "quelmar: move \"Play Counts\" aside and run again (the plays and ratings recorded on the iPod "
+            "since its last sync are then left out)\n"
+            "quelmar: PATH: libgpod refuses it with \"Play Counts\" beside it, and reads it without: Not a "
+            "Play "
+            "Counts file: 'FOLDER/Play Counts' (missing mhdp header).\nerror opening PATH\n"},
         // Not the hint to move it aside: the database is beside it.
         cli_failure{"PlayCountsGivenAsTheDatabase",
                     [](const scratch_dir& db) {
@@ -510,7 +514,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "libgpod: Error parsing recent playcounts\n"
                     "quelmar: give FOLDER/iTunesDB: \"Play Counts\" is a file that libgpod reads beside the "
                     "iTunesDB, not the database\n"
-                    "quelmar: PATH: libgpod could not read it as an iTunesDB\nerror opening PATH\n"}),
+                    "quelmar: PATH: libgpod could not read it as an iTunesDB: Not a Play Counts file: 'PATH' "
+                    "(missing mhdp header).\nerror opening PATH\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 TEST(EndToEnd, TooLongValueIsRefusedBeforeAnyFileIsTouched)

@@ -125,7 +125,8 @@ void text_in_play_counts_plist(const scratch_dir& db)
 
 constexpr const char* unreadable_lines =
     "quelmar: the database is damaged or cut short: sync the iPod again with the desktop program\n"
-    "quelmar: DB/iTunesDB: libgpod could not read it as an iTunesDB\n"
+    "quelmar: DB/iTunesDB: libgpod could not read it as an iTunesDB: Illegal seek to offset N (length L) in "
+    "file 'DB/iTunesDB'.\n"
     "error opening DB/iTunesDB\n";
 
 // 128 MiB plus 24 times the files' bytes, in whole MiB.
@@ -184,7 +185,7 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
         r.err.find("loading it took more than 5 s of CPU time") != std::string::npos)
         expected.replace(memory, expected.find('\n', memory) - memory,
                          "loading it took more than 5 s of CPU time, the limit for a file of this size");
-    EXPECT_EQ(r.err, banner + expected);
+    EXPECT_EQ(seeks_as_n(r.err), banner + expected);
     EXPECT_LT(seconds, 30.0);  // the limit is 5 s for this size; generous for slow sanitizer runs
     // Checked every 50 ms of CPU time: the load may pass the limit by what libgpod
     // allocates in one such interval, up to 30 MiB measured (EndlessITunesStats).
@@ -321,10 +322,39 @@ TEST(HostileDatabase, AClaimOfAGigabyteIsNeverTouchedWhereverItStands)
         std::copy(claimed.begin(), claimed.end(), data.begin() + (at - written.begin()) + 28);
         write_file(db / "iTunesDB", data);
         const run_result r = quelmar({db / "iTunesDB"}, work);
-        ASSERT_EQ(r.err, expected) << "artist " << artists;
+        ASSERT_EQ(seeks_as_n(r.err), expected) << "artist " << artists;
         ASSERT_LT(r.peak_kib, 128 * 1024) << "artist " << artists;
     }
     EXPECT_EQ(artists, 200);
+}
+
+// A device that fails while libgpod reads the database (an I/O error, as an unplugged iPod
+// gives) is named as the device, with libgpod's reason, and no hint moves a file beside it:
+// the "Play Counts" there holds good plays.
+TEST(HostileDatabase, AFailingDeviceIsNamedNotTheDatabase)
+{
+    for (const bool with_play_counts : {false, true}) {
+        SCOPED_TRACE(with_play_counts ? "beside a Play Counts" : "alone");
+        scratch_dir db, work;
+        ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+        if (with_play_counts)
+            write_file(db / "Play Counts",
+                       text("mhdp") + u32le({0x60, 0x10, 3}) + bytes(0x60 - 16, 0) + bytes(3 * 16, 0));
+        const std::string database = db / "iTunesDB";
+        run_options failing{work.path().string()};
+        failing.wrapper = {
+            "strace", "-o", "/dev/null", "-P", database, "-e", "trace=read", "-e", "inject=read:error=EIO"};
+        const run_result r = run_binary(QUELMAR_BIN, {database}, failing);
+        EXPECT_EQ(r.status, 1);
+        // GLib's own words for the failed read vary by version; the system's reason ends them,
+        // and no line comes between the cause and the last line.
+        const std::string cause =
+            "quelmar: " + database + ": the device failed or was unplugged while it was read: ";
+        EXPECT_TRUE(r.err.starts_with(banner + cause)) << r.err;
+        EXPECT_TRUE(r.err.ends_with(": Input/output error\nerror opening " + database + "\n")) << r.err;
+        EXPECT_EQ(r.err.find('\n', banner.size() + cause.size()) + 1, r.err.rfind("error opening ")) << r.err;
+        EXPECT_TRUE(work.entries().empty());
+    }
 }
 
 // The second load reads a copy of the database (a hard link, or a whole copy on another

@@ -125,7 +125,8 @@ INSTANTIATE_TEST_SUITE_P(
             "quelmar: \"Play Counts\" beside it cannot be read: give quelmar read access to it and "
             "run again (moving it aside would leave out the plays and ratings recorded on the iPod "
             "since its last sync)\n"
-            "quelmar: @DB/iTunesDB: libgpod could not read it as an iTunesDB\n"
+            "quelmar: @DB/iTunesDB: libgpod could not read it as an iTunesDB: Failed to open file "
+            "\u201c@DB/Play Counts\u201d: Permission denied\n"
             "error opening @DB/iTunesDB\n"},
         // Found before the load, not after it.
         permission_case{"OutputFolderNotWritable",

@@ -47,10 +47,12 @@ std::string current_directory()
     return cwd;
 }
 
-bool copy_file(const std::string& from, const std::string& to)
+int copy_file(const std::string& from, const std::string& to)
 {
     std::error_code failed;
-    return std::filesystem::copy_file(from, to, failed) && !failed;
+    if (std::filesystem::copy_file(from, to, failed) && !failed)
+        return 0;
+    return failed ? failed.value() : EIO;
 }
 
 }  // namespace tagcache::os

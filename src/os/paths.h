@@ -20,7 +20,8 @@ std::string absolute_folder(const std::string& dir);
 // The current directory, absolute ("." when it cannot be told).
 std::string current_directory();
 
-// A copy of the regular file `from` at the new name `to`; false when it could not be made.
-bool copy_file(const std::string& from, const std::string& to);
+// A copy of the regular file `from` at the new name `to`: 0, or the reason (an errno
+// value) it could not be made.
+int copy_file(const std::string& from, const std::string& to);
 
 }  // namespace tagcache::os

@@ -103,6 +103,33 @@ std::string companion_hint(const play_file_check& play, const std::vector<compan
            "(the plays and ratings recorded on the iPod since its last sync are then left out)";
 }
 
+std::string blamed_companion(const play_file_check& play, const std::vector<companion>& beside,
+                             const std::string& reason)
+{
+    std::vector<std::string> names;
+    for (const companion& c : beside)
+        if (!reason.empty() && reason.find(c.name) != std::string::npos)
+            return "\"" + c.name + "\"";
+    for (const companion& c : beside)
+        // libgpod reads one play-count file, the first there is, and every OTG file.
+        if (c.name == play.name || c.name.starts_with(otg_stem))
+            names.push_back(c.name);
+    std::string quoted;
+    for (const std::string& name : names)
+        quoted += (quoted.empty() ? "\"" : ", \"") + name + "\"";
+    return quoted;
+}
+
+std::string refused_for_hint(const std::string& blamed)
+{
+    const bool plays =
+        blamed.find("OTGPlaylistInfo") == std::string::npos || blamed.find(", ") != std::string::npos;
+    return "move " + blamed + " aside and run again (" +
+           (plays ? "the plays and ratings recorded on the iPod since its last sync"
+                  : "the On-The-Go playlists made on the iPod since its last sync") +
+           " are then left out)";
+}
+
 std::string companion_given_hint(const std::string& dir, const std::string& file_name)
 {
     const std::string database = dir + "iTunesDB";

@@ -38,6 +38,15 @@ play_file_check check_play_file(const std::string& dir);
 // companions `beside`; "" when none of them can be the cause.
 std::string companion_hint(const play_file_check& play, const std::vector<companion>& beside);
 
+// For a database that loads alone and is refused with its companions: the companion that
+// libgpod's `reason` names, or else those of `beside` that libgpod reads (the play-count
+// file `play` and the On-The-Go playlists), each in double quotes, joined by ", ".
+std::string blamed_companion(const play_file_check& play, const std::vector<companion>& beside,
+                             const std::string& reason);
+
+// The hint for it: "move BLAMED aside and run again (... are then left out)".
+std::string refused_for_hint(const std::string& blamed);
+
 // The hint for a companion file given in place of the database at `path` in `dir`.
 std::string companion_given_hint(const std::string& dir, const std::string& file_name);
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -117,30 +118,72 @@ convert::outcome check_input(const char* path, const struct stat* info, int stat
 constexpr const char* damaged_database =
     "the database is damaged or cut short: sync the iPod again with the desktop program";
 
+// The cause when reading the database failed in a system call: the device, not the data.
+constexpr const char* device_failed = "the device failed or was unplugged while it was read: ";
+
 struct limits {
     unsigned long long cpu_us, memory_bytes;
 };
 
 // itdb_parse_file on `file`, within a load guard, with quelmar's ids for tracks without
-// one. Judged by the pointer it returns alone: the error record is neither read nor
-// released, since on some damaged databases libgpod has freed it already.
-db_ptr parse(const char* file)
+// one. Judged by the pointer it returns; `error` gets the record libgpod fills, if any.
+db_ptr parse(const char* file, GError** error)
 {
     const unique_track_ids ids;
-    GError* error = nullptr;
-    return db_ptr(itdb_parse_file(file, &error));
+    return db_ptr(itdb_parse_file(file, error));
 }
+
+// libgpod's own reason for refusing a database, from the error record it fills.
+struct libgpod_reason {
+    std::string text;     // escaped; "" when there is none to read
+    bool device = false;  // reading failed as a failing or vanished device fails (EIO, ENOENT, ENXIO, ENODEV)
+};
+
+// Reads and releases the record that a refused load left, while the load's guard lives (a
+// record that turned out freed would end in the guard's crash line, not in silence). Left
+// alone when GLib said that libgpod set one record over another: it may be freed already.
+libgpod_reason take_reason(GError* error)
+{
+    if (!error || error_record_overwritten())
+        return {};
+    const bool device = error->domain == G_FILE_ERROR &&
+                        (error->code == G_FILE_ERROR_IO || error->code == G_FILE_ERROR_NOENT ||
+                         error->code == G_FILE_ERROR_NXIO || error->code == G_FILE_ERROR_NODEV);
+    libgpod_reason reason{tagcache::printable(error->message ? error->message : ""), device};
+    g_error_free(error);
+    return reason;
+}
+
+// Whether the file at `path` begins as an iTunesDB does ("mhbd", in either byte order);
+// true when that cannot be read, which claims nothing.
+bool begins_as_itunesdb(const char* path)
+{
+    char magic[4] = {};
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    const ssize_t n = read(fd, magic, sizeof magic);
+    close(fd);
+    const std::string_view head(magic, sizeof magic);
+    return n != static_cast<ssize_t>(sizeof magic) || head == "mhbd" || head == "dbhm";
+}
+
+// What a second load, of the database alone, showed.
+struct alone_result {
+    enum { untried, loads, refused, failed } verdict = untried;
+    std::string why;  // for failed: the cause line's text
+};
 
 // Whether the database at `path` loads when it stands alone, without the files beside
 // it: a hard link to it (or a copy) in a private temporary folder, loaded under the same
-// limits. nullopt when that cannot be tried. The guard comes first: a stop signal during
-// the copy, or whatever ends the load, removes the copy and its folder too (the copy may
-// be the whole database, on another device than the iPod).
-std::optional<bool> loads_alone(const char* path, const limits& limit)
+// limits. The guard comes first: a stop signal during the copy, or whatever ends the load,
+// removes the copy and its folder too (the copy may be the whole database, on another
+// device than the iPod). A copy that cannot be made, or read, is the cause itself.
+alone_result loads_alone(const char* path, const limits& limit)
 {
     load_guard guard(path, limit.cpu_us, limit.memory_bytes, "", true);
     if (guard.error())
-        return std::nullopt;
+        return {};
     const char* tmp = std::getenv("TMPDIR");
     std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelmar-XXXXXX";
     sigset_t stops, before;
@@ -153,15 +196,28 @@ std::optional<bool> loads_alone(const char* path, const limits& limit)
         guard.remove_on_end(folder + "/iTunesDB", folder);  // before a signal can find it unnamed
     sigprocmask(SIG_SETMASK, &before, nullptr);
     if (!made)
-        return std::nullopt;
+        return {};
     const std::string copy = folder + "/iTunesDB";
-    std::optional<bool> loaded;
-    if (link(path, copy.c_str()) == 0 || tagcache::os::copy_file(path, copy))
-        loaded = parse(copy.c_str()) != nullptr;
+    alone_result result;
+    const int copied = link(path, copy.c_str()) == 0 ? 0 : tagcache::os::copy_file(path, copy);
+    if (copied != 0) {
+        result = {alone_result::failed,
+                  "it could not be copied to " + tagcache::printable(folder) +
+                      " to be read without the files beside it: " + std::strerror(copied)};
+    } else {
+        GError* error = nullptr;
+        if (parse(copy.c_str(), &error)) {
+            result.verdict = alone_result::loads;
+        } else if (const libgpod_reason reason = take_reason(error); reason.device) {
+            result = {alone_result::failed, device_failed + reason.text};
+        } else {
+            result.verdict = alone_result::refused;
+        }
+    }
     unlink(copy.c_str());
     rmdir(folder.c_str());
     guard.remove_on_end("", "");
-    return loaded;
+    return result;
 }
 
 }  // namespace
@@ -204,27 +260,46 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
 
     const limits limit{load_cpu_limit_us(bytes), load_memory_limit(footprint)};
     db_ptr db;
+    libgpod_reason reason;
     {
         const load_guard guard(path, limit.cpu_us, limit.memory_bytes, hint);
         if (guard.error())
             return {nullptr, guard.error()};
-        db = parse(path);
+        GError* error = nullptr;
+        db = parse(path, &error);
+        if (!db)
+            reason = take_reason(error);
     }
     if (db)
         return {std::move(db), {}};
     std::string why = known;
-    if (why.empty()) {
+    // The device failed: no hint that moves a file, and no second load from it.
+    if (why.empty() && reason.device)
+        return {nullptr, refused(path, {about(path, device_failed + reason.text)})};
+    std::string cause = "libgpod could not read it as an iTunesDB";
+    if (why.empty() && !begins_as_itunesdb(path)) {
+        why = "it is not an iTunesDB: give the iPod's database, .../iPod_Control/iTunes/iTunesDB";
+    } else if (why.empty()) {
         // The one evidence that a companion is to blame: the database loads without them.
         // With none beside it, the database alone is what was refused.
-        const std::optional<bool> alone =
-            beside.empty() ? std::optional<bool>(false) : loads_alone(path, limit);
-        if (alone)
-            why = *alone ? companion_hint(play, beside) : damaged_database;
+        const alone_result alone =
+            beside.empty() ? alone_result{alone_result::refused, ""} : loads_alone(path, limit);
+        if (alone.verdict == alone_result::failed)
+            return {nullptr, refused(path, {about(path, alone.why)})};
+        if (alone.verdict == alone_result::loads) {
+            const std::string blamed = blamed_companion(play, beside, reason.text);
+            why = refused_for_hint(blamed);
+            cause = "libgpod refuses it with " + blamed + " beside it, and reads it without";
+        } else if (alone.verdict == alone_result::refused) {
+            why = damaged_database;
+        }
     }
+    if (!reason.text.empty())
+        cause += ": " + reason.text;
     std::vector<std::string> causes;
     if (!why.empty())
         causes.push_back(why);
-    causes.push_back(about(path, "libgpod could not read it as an iTunesDB"));
+    causes.push_back(about(path, cause));
     return {nullptr, refused(path, std::move(causes))};
 }
 

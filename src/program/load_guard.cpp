@@ -45,6 +45,8 @@ volatile int statm_fd = -1;
 
 // Set by note_glib_message: the fatal signal that follows is GLib's end of the process.
 volatile std::sig_atomic_t allocation_failed = 0;
+// Set by note_glib_message: GLib freed an error record that libgpod set over another.
+volatile std::sig_atomic_t record_overwritten = 0;
 
 // What the load made and an ending must remove (remove_on_end): a file, then its folder.
 const char* volatile left_file = nullptr;
@@ -140,6 +142,13 @@ void note_glib_message(GLogLevelFlags level, const char* message)
 {
     if ((level & G_LOG_LEVEL_ERROR) && message && std::strstr(message, "failed to allocate"))
         allocation_failed = 1;
+    if (message && std::strstr(message, "GError set over the top of a previous GError"))
+        record_overwritten = 1;
+}
+
+bool error_record_overwritten()
+{
+    return record_overwritten != 0;
 }
 
 load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
@@ -166,6 +175,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
     refused(sizeof(void*) < 8 ? "it claims more memory than this 32-bit machine can address"
                               : "it claims more memory than the system would give");
     allocation_failed = 0;
+    record_overwritten = 0;
     for (std::size_t i = 0; i < text_count; ++i) {
         text_lengths[i] = texts_[i].size();
         texts[i] = texts_[i].c_str();

@@ -28,6 +28,12 @@ inline constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT
 // the run is refused with that cause instead of a crash of libgpod. Signal-safe.
 void note_glib_message(GLogLevelFlags level, const char* message);
 
+// Whether GLib said, during the current guard's load, that an error record was set over
+// another. libgpod propagates one record twice on some damaged databases: GLib then frees
+// it while libgpod may still hand it back, and it must be neither read nor released. No
+// record is freed without that message.
+bool error_record_overwritten();
+
 // Set up in the constructor, in this order, and put back in the destructor in the reverse:
 // - the whole of standard error for each way the load can end, formatted now, so that a
 //   handler only has to write one of them;

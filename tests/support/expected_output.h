@@ -3,6 +3,7 @@
 // What the built quelmar prints and writes, spelled out for the end-to-end tests: an
 // independent statement of the names and lines, not taken from the converter's code.
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -28,3 +29,12 @@ inline std::string progress_up_to(std::size_t lines)
 inline const std::vector<std::string> cache_files = {"tagcache_0.tcd",  "tagcache_1.tcd", "tagcache_2.tcd",
                                                      "tagcache_3.tcd",  "tagcache_4.tcd", "tagcache_5.tcd",
                                                      "tagcache_idx.tcd"};
+
+// `err` with the numbers in libgpod's "Illegal seek to offset N (length L)" as N and L:
+// where libgpod reads past the end of a damaged database depends on how libgpod's writer
+// laid it out, which these tests do not pin.
+inline std::string seeks_as_n(const std::string& err)
+{
+    static const std::regex seek("offset [0-9]+ \\(length [0-9]+\\)");
+    return std::regex_replace(err, seek, "offset N (length L)");
+}
