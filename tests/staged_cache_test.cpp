@@ -277,6 +277,15 @@ INSTANTIATE_TEST_SUITE_P(
                    .message = "quelmar: stopped by SIGHUP: the staged files were removed; the previous cache "
                               "is unchanged",
                    .progress = 8},
+        // Before the load, in the check of the folder (its probe at the first staged name,
+        // which goes too).
+        fault_case{.name = "SigintInTheCheckBeforeTheLoad",
+                   .inject = {"-P", "tagcache_0.tcd.tmp", "-e", "trace=openat", "-e",
+                              "inject=openat:signal=SIGINT:when=1"},
+                   .status = 130,
+                   .message = "quelmar: stopped by SIGINT before the database was loaded: nothing was "
+                              "written; the previous cache is unchanged",
+                   .progress = 0},
         // During the load: libgpod's own open of the database (the first is quelmar's check).
         fault_case{
             .name = "SigintWhileLoading",
@@ -456,6 +465,25 @@ INSTANTIATE_TEST_SUITE_P(
                    .index = index_left::set_aside,
                    .killed = true}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// Between the load and the first staged file: an empty library's notice is the one call
+// there that strace can stop at (the third write: the banner, "Loading iTunesDB", the notice).
+TEST(CacheReplacement, SigtermBetweenTheLoadAndTheFirstStagedFileSaysSo)
+{
+    scratch_dir work;
+    put_old_cache(work);
+    const snapshot before = snapshot_of(work.path());
+    run_options options{work.path().string()};
+    options.wrapper = {
+        "strace", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:signal=SIGTERM:when=3"};
+    const run_result r = run_binary(QUELMAR_BIN, {shared().empty_db / "iTunesDB"}, options);
+    EXPECT_EQ(r.status, 143);
+    EXPECT_EQ(r.err, banner + "quelmar: the database holds no tracks: the cache written is empty\n"
+                              "quelmar: stopped by SIGTERM: no file of the cache was replaced; the previous "
+                              "cache is unchanged\n");
+    EXPECT_EQ(r.out, "Loading iTunesDB\n");
+    EXPECT_EQ(snapshot_of(work.path()), before);
+}
 
 // A rename that fails at each position of the eight: the old master index set aside, the six
 // tag files, the new master index. Until a tag file is replaced the old cache is whole again;

@@ -34,6 +34,8 @@ const char* volatile staged_paths[cache_file_count] = {};
 // whole, no master index at its name, or the new cache in place.
 enum cache_state : sig_atomic_t { previous_cache = 0, no_master_index = 1, new_cache = 2 };
 volatile sig_atomic_t cache_now = previous_cache;
+// cache_now as the last staged_cache left it.
+volatile sig_atomic_t cache_ended = previous_cache;
 
 // What the handler says once the staged files are gone, by cache_state: prepared by the live
 // staged_cache for each of its signals.
@@ -134,6 +136,7 @@ staged_cache::staged_cache(const char* prefix, std::string_view line_prefix)
     : names_(cache_file_names(prefix)), staged_(staged_names(names_)), dir_(os::folder_of(prefix))
 {
     assert(!staged_paths[0]);  // one staged_cache at a time
+    cache_ended = previous_cache;
     error_ = names_in_the_way(names_, staged_);
     if (!error_)
         take_cleanup_signals(line_prefix);
@@ -184,8 +187,14 @@ staged_cache::~staged_cache()
         for (auto& texts : stopped_texts)
             for (const char* volatile& text : texts)
                 text = nullptr;
+        cache_ended = cache_now;
         cache_now = previous_cache;
     }
+}
+
+int staged_cache::ended_state()
+{
+    return cache_ended;
 }
 
 void staged_cache::remove_staged() const

@@ -124,6 +124,11 @@ class staged_cache {
 
     const outcome& error() const { return error_; }
 
+    // Where the last staged cache left the folder once it ended, for a stop signal after
+    // it: 0 the previous cache (none was made, or its files were removed), 1 no master
+    // index, 2 the new cache in place. Safe in a signal handler.
+    static int ended_state();
+
     // Whether files of `sizes` bytes fit on the device beside the previous cache, whose
     // space comes back only after the renames: each rounded up to the file system's
     // block, against the space free to this user. When they do not, "error writing" the

@@ -26,6 +26,7 @@
 #include "program/notices.h"
 #include "program/pipeline.h"
 #include "program/report.h"
+#include "program/stop_lines.h"
 
 namespace program {
 
@@ -44,7 +45,7 @@ void progress(const char* line)
 // The run's steps in order, each ending the run with why it failed. `wrong_place`: the
 // notice that the cache goes where no firmware reads it, for the end of the run, where it
 // stays in sight (before the nine progress lines it scrolls away).
-tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_place)
+tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_place, stop_lines& stops)
 {
     std::fputs("quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n", stderr);
     if (argc < 2)
@@ -62,6 +63,8 @@ tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_p
     const directory_lock lock(tagcache::os::folder_of(tagcache::cache_prefix));
     if (lock.error())
         return lock.error();
+    stops.remove_before_load(
+        tagcache::convert::staged_name(tagcache::cache_file_names(tagcache::cache_prefix)[0]));
     wrong_place = misplaced_cache(cwd);
     if (wrong_place.empty())
         wrong_place = other_device(database_path, cwd);
@@ -73,6 +76,7 @@ tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_p
     // Against a build without it, in the same rounds: 1.02-1.52 times as long on the tmpfs
     // (1.42-1.52 at 8,000 tracks), on a system whose setting is "madvise".
     loaded_database loaded = load_database(database_path, reserve_huge_heap);
+    stops.loaded();
     if (loaded.failed)
         return loaded.failed;
     if (!loaded.db->tracks)
@@ -100,7 +104,9 @@ int run(int argc, char** argv)
         result = tagcache::convert::system_failure("ignoring SIGPIPE and SIGXFSZ", errno);
     } else {
         try {
-            result = run_steps(argc, argv, wrong_place);
+            // Before anything can be stopped: every stop, in any phase, says where it left the cache.
+            stop_lines stops;
+            result = run_steps(argc, argv, wrong_place, stops);
         } catch (const std::bad_alloc&) {
             result = tagcache::convert::failure{{}, "out of memory"};
         }
