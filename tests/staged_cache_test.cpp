@@ -1118,17 +1118,24 @@ TEST(Space, ACacheThatDoesNotFitSaysSoBeforeWritingAndAfter)
                               " KiB\nerror writing tagcache_0.tcd\n");
     EXPECT_TRUE(tmpfs.dir.entries().empty());
 
-    // The first statfs is the check before writing: without it, the writes fill the device.
+    // The first statfs of the folder (".", as quelmar names it; libselinux asks of its own
+    // folders first) is the check before writing: without it, the writes fill the device,
+    // and the failed write is explained by a second look at the room.
     run_options blind{tmpfs.dir.path().string()};
     blind.wrapper = {"strace",
                      "-o",
                      "/dev/null",
+                     "-e",
+                     "quiet=path-resolution",
+                     "-P",
+                     ".",
                      "-e",
                      "trace=" + syscalls::statfs,
                      "-e",
                      "inject=" + syscalls::statfs + ":error=EIO:when=1"};
     const run_result during = run_binary(QUELMAR_BIN, {database}, blind);
     EXPECT_EQ(during.status, 1);
+    EXPECT_NE(during.out, before.out) << "the check before writing was not blinded";
     EXPECT_TRUE(during.err.starts_with(banner + "quelmar: the device has ")) << during.err;
     EXPECT_NE(during.err.find(" KiB free; the new cache needs "), std::string::npos) << during.err;
     EXPECT_NE(during.err.find(" KiB\nerror writing tagcache_"), std::string::npos) << during.err;
