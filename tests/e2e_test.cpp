@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <stdexcept>
 
 #include <gtest/gtest.h>
@@ -588,6 +589,28 @@ INSTANTIATE_TEST_SUITE_P(Libraries, WithoutIds,
                                                       .playlists = {{0, 999, 500}, {3, 2, 1}},
                                                       .play_counts = true}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// The definition is quelmar's, in a static library: a build with -fvisibility=hidden or
+// -Wl,--exclude-libs,ALL would keep it out of the dynamic symbol table, and libgpod would
+// bind to its own. It stands there as a function quelmar defines, of default visibility.
+TEST(WithoutIdsSidestep, QuelmarExportsItsItdbTrackAdd)
+{
+    scratch_dir out;
+    run_options options{out.path().string()};
+    options.wrapper = {"/usr/bin/env"};  // readelf itself, never under valgrind
+    const run_result r = run_binary("readelf", {"--dyn-syms", "--wide", QUELMAR_BIN}, options);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::istringstream lines(r.out);
+    bool exported = false;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string number, value, size, type, bind, visibility, section, name;
+        fields >> number >> value >> size >> type >> bind >> visibility >> section >> name;
+        if (name == "itdb_track_add")
+            exported = type == "FUNC" && bind == "GLOBAL" && visibility == "DEFAULT" && section != "UND";
+    }
+    EXPECT_TRUE(exported) << r.out;
+}
 
 // The sidestep works only while libgpod's parser calls itdb_track_add through its PLT and
 // the dynamic linker binds that call to quelmar's: a libgpod linked -Bsymbolic or with LTO

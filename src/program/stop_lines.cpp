@@ -40,7 +40,8 @@ extern "C" void stopped(int signal_number)
     if (const char* path = probe; path && !loaded_yet)
         syscall(SYS_unlinkat, AT_FDCWD, path, 0);
     const int state = tagcache::convert::staged_cache::ended_state();
-    const std::size_t slot = loaded_yet ? 1 + static_cast<std::size_t>(state < 0 || state > 2 ? 0 : state) : 0;
+    const std::size_t slot =
+        loaded_yet ? 1 + static_cast<std::size_t>(state < 0 || state > 2 ? 0 : state) : 0;
     for (std::size_t i = 0; i < stop_count; ++i)
         if (const char* text = texts[i][slot]; os::stop_signals[i] == signal_number && text)
             os::write_prepared(std::string_view(text, lengths[i][slot]));

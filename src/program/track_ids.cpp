@@ -136,8 +136,11 @@ std::size_t track_ids_given()
 }  // namespace program
 
 // Called by libgpod's parser, and by anything else in the process that adds a track. No
-// exception may leave it: libgpod, a C library, is its caller.
-extern "C" void itdb_track_add(Itdb_iTunesDB* itdb, Itdb_Track* track, gint32 pos)
+// exception may leave it: libgpod, a C library, is its caller. Of default visibility
+// whatever the build's default: hidden, libgpod would bind to its own (a test reads the
+// executable's dynamic symbol table for it).
+extern "C" __attribute__((visibility("default"))) void itdb_track_add(Itdb_iTunesDB* itdb, Itdb_Track* track,
+                                                                      gint32 pos)
 {
     using namespace program;
     const track_add_function libgpods = libgpod_track_add();
