@@ -53,27 +53,29 @@ bool full_device()
     return mode && std::strcmp(mode, "full") == 0;
 }
 
-}  // namespace
-
-// statvfs and, where off_t is 32 bits wide by default, its 64-bit form.
-extern "C" int statvfs(const char* path, struct statvfs* info)
+// The real `name` (statvfs or statvfs64) on `path`; on a full device, its room as a
+// driver that counts no blocks reports it.
+template <class info_type> int counting_no_blocks(const char* name, const char* path, info_type* info)
 {
-    using statvfs_function = int (*)(const char*, struct statvfs*);
-    static const auto real = reinterpret_cast<statvfs_function>(dlsym(RTLD_NEXT, "statvfs"));
+    using function = int (*)(const char*, info_type*);
+    const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
     const int result = real(path, info);
     if (result == 0 && full_device())
         info->f_blocks = info->f_bfree = info->f_bavail = 0;
     return result;
 }
 
+}  // namespace
+
+// statvfs and, where off_t is 32 bits wide by default, its 64-bit form.
+extern "C" int statvfs(const char* path, struct statvfs* info)
+{
+    return counting_no_blocks("statvfs", path, info);
+}
+
 extern "C" int statvfs64(const char* path, struct statvfs64* info)
 {
-    using statvfs_function = int (*)(const char*, struct statvfs64*);
-    static const auto real = reinterpret_cast<statvfs_function>(dlsym(RTLD_NEXT, "statvfs64"));
-    const int result = real(path, info);
-    if (result == 0 && full_device())
-        info->f_blocks = info->f_bfree = info->f_bavail = 0;
-    return result;
+    return counting_no_blocks("statvfs64", path, info);
 }
 
 extern "C" ssize_t write(int fd, const void* data, size_t n)
