@@ -5,13 +5,10 @@
 #include "program/load.h"
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -20,10 +17,10 @@
 
 #include "format/printable.h"
 #include "os/paths.h"
-#include "os/signal_end.h"
 #include "program/companions.h"
 #include "program/load_guard.h"
 #include "program/notices.h"
+#include "program/refused_load.h"
 #include "program/track_ids.h"
 
 namespace program {
@@ -117,108 +114,6 @@ convert::outcome check_input(const char* path, const struct stat* info, int stat
 
 constexpr const char* damaged_database =
     "the database is damaged or cut short: sync the iPod again with the desktop program";
-
-// The cause when reading the database failed in a system call: the device, not the data.
-constexpr const char* device_failed = "the device failed or was unplugged while it was read: ";
-
-struct limits {
-    unsigned long long cpu_us, memory_bytes;
-};
-
-// itdb_parse_file on `file`, within a load guard, with quelmar's ids for tracks without
-// one. Judged by the pointer it returns; `error` gets the record libgpod fills, if any.
-db_ptr parse(const char* file, GError** error)
-{
-    const unique_track_ids ids;
-    return db_ptr(itdb_parse_file(file, error));
-}
-
-// libgpod's own reason for refusing a database, from the error record it fills.
-struct libgpod_reason {
-    std::string text;     // escaped; "" when there is none to read
-    bool device = false;  // reading failed as a failing or vanished device fails (EIO, ENOENT, ENXIO, ENODEV)
-};
-
-// Reads and releases the record that a refused load left, while the load's guard lives (a
-// record that turned out freed would end in the guard's crash line, not in silence). Left
-// alone when GLib said that libgpod set one record over another: it may be freed already.
-libgpod_reason take_reason(GError* error)
-{
-    if (!error || error_record_overwritten())
-        return {};
-    const bool device = error->domain == G_FILE_ERROR &&
-                        (error->code == G_FILE_ERROR_IO || error->code == G_FILE_ERROR_NOENT ||
-                         error->code == G_FILE_ERROR_NXIO || error->code == G_FILE_ERROR_NODEV);
-    libgpod_reason reason{tagcache::printable(error->message ? error->message : ""), device};
-    g_error_free(error);
-    return reason;
-}
-
-// Whether the file at `path` begins as an iTunesDB does ("mhbd", in either byte order);
-// true when that cannot be read, which claims nothing.
-bool begins_as_itunesdb(const char* path)
-{
-    char magic[4] = {};
-    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    const ssize_t n = read(fd, magic, sizeof magic);
-    close(fd);
-    const std::string_view head(magic, sizeof magic);
-    return n != static_cast<ssize_t>(sizeof magic) || head == "mhbd" || head == "dbhm";
-}
-
-// What a second load, of the database alone, showed.
-struct alone_result {
-    enum { untried, loads, refused, failed } verdict = untried;
-    std::string why;  // for failed: the cause line's text
-};
-
-// Whether the database at `path` loads when it stands alone, without the files beside
-// it: a hard link to it (or a copy) in a private temporary folder, loaded under the same
-// limits. The guard comes first: a stop signal during the copy, or whatever ends the load,
-// removes the copy and its folder too (the copy may be the whole database, on another
-// device than the iPod). A copy that cannot be made, or read, is the cause itself.
-alone_result loads_alone(const char* path, const limits& limit)
-{
-    load_guard guard(path, limit.cpu_us, limit.memory_bytes, "", true);
-    if (guard.error())
-        return {};
-    const char* tmp = std::getenv("TMPDIR");
-    std::string folder = std::string(tmp && *tmp ? tmp : "/tmp") + "/quelmar-XXXXXX";
-    sigset_t stops, before;
-    sigemptyset(&stops);
-    for (const int s : tagcache::os::stop_signals)
-        sigaddset(&stops, s);
-    sigprocmask(SIG_BLOCK, &stops, &before);
-    const bool made = mkdtemp(folder.data()) != nullptr;
-    if (made)
-        guard.remove_on_end(folder + "/iTunesDB", folder);  // before a signal can find it unnamed
-    sigprocmask(SIG_SETMASK, &before, nullptr);
-    if (!made)
-        return {};
-    const std::string copy = folder + "/iTunesDB";
-    alone_result result;
-    const int copied = link(path, copy.c_str()) == 0 ? 0 : tagcache::os::copy_file(path, copy);
-    if (copied != 0) {
-        result = {alone_result::failed,
-                  "it could not be copied to " + tagcache::printable(folder) +
-                      " to be read without the files beside it: " + std::strerror(copied)};
-    } else {
-        GError* error = nullptr;
-        if (parse(copy.c_str(), &error)) {
-            result.verdict = alone_result::loads;
-        } else if (const libgpod_reason reason = take_reason(error); reason.device) {
-            result = {alone_result::failed, device_failed + reason.text};
-        } else {
-            result.verdict = alone_result::refused;
-        }
-    }
-    unlink(copy.c_str());
-    rmdir(folder.c_str());
-    guard.remove_on_end("", "");
-    return result;
-}
 
 }  // namespace
 
