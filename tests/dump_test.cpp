@@ -202,18 +202,38 @@ TEST(Dump, ACacheOlderThanTheIPodsDatabaseIsNamed)
     EXPECT_EQ(fresh.status, 0);
     EXPECT_EQ(fresh.err, "");
 
-    // A sync after the run: the database is newer than the cache.
-    const auto later =
-        std::filesystem::last_write_time(ipod / ".firmware/tagcache_idx.tcd") + std::chrono::seconds(5);
-    std::filesystem::last_write_time(database, later);
-    const std::string stale =
-        "quelmar-dump: the iTunesDB was changed after this cache was written: run quelmar again\n";
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", ipod / ".firmware"},
-                                                 std::vector<std::string>{ipod / ".firmware"}}) {
-        const run_result r = dump(args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.err, stale);
-        EXPECT_FALSE(r.out.empty());
+    // A sync after the run: the database is newer than the cache, by seconds or by 0.4 s
+    // within one second; or plays recorded on the iPod after it, in the play-count file
+    // that libgpod reads beside the database.
+    const std::string index = ipod / ".firmware/tagcache_idx.tcd";
+    const auto written = std::chrono::floor<std::chrono::seconds>(std::filesystem::last_write_time(index)) +
+                         std::chrono::milliseconds(100);
+    const std::string plays = ipod / "iPod_Control/iTunes/Play Counts";
+    const struct {
+        const char* name;
+        std::string file;
+        std::chrono::milliseconds later;
+        const char* what;
+    } changes[] = {{"a sync", database, std::chrono::seconds(5), "the iTunesDB"},
+                   {"a sync in the same second", database, std::chrono::milliseconds(400), "the iTunesDB"},
+                   {"plays", plays, std::chrono::seconds(5), "\"Play Counts\" beside the iTunesDB"}};
+    for (const auto& change : changes) {
+        SCOPED_TRACE(change.name);
+        std::filesystem::last_write_time(index, written);
+        std::filesystem::last_write_time(database, written);
+        if (!std::filesystem::exists(plays))
+            write_file(plays, text("mhdp") + u32le({0x60, 0x10, 0}) + bytes(0x60 - 16, 0));
+        std::filesystem::last_write_time(plays, written);
+        EXPECT_EQ(dump({"--check", ipod / ".firmware"}).err, "");
+        std::filesystem::last_write_time(change.file, written + change.later);
+        for (const std::vector<std::string>& args : {std::vector<std::string>{"--check", ipod / ".firmware"},
+                                                     std::vector<std::string>{ipod / ".firmware"}}) {
+            const run_result r = dump(args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.err, std::string("quelmar-dump: ") + change.what +
+                                 " was changed after this cache was written: run quelmar again\n");
+            EXPECT_FALSE(r.out.empty());
+        }
     }
 }
 

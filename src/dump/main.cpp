@@ -94,21 +94,31 @@ int help(const char* program)
     return finish_output();
 }
 
-// Whether the iTunesDB of the iPod at whose root DIR stands (DIR/../iPod_Control/iTunes/
-// iTunesDB) was modified after the cache's master index: the user synced and did not run
-// quelmar again, and the player shows the old library.
-bool stale(const char* dir)
+// What was changed, of the iTunesDB of the iPod at whose root DIR stands (DIR/../
+// iPod_Control/iTunes/) and the play-count files that libgpod reads beside it, after the
+// cache's master index, to the nanosecond: the user synced, or played on the iPod, and did
+// not run quelmar again, and the player shows the old library. "" when none was.
+std::string stale(const char* dir)
 {
-    struct stat database = {};
     struct stat index = {};
-    const std::string ipod_database = std::string(dir) + "/../iPod_Control/iTunes/iTunesDB";
     const std::string index_path = std::string(dir) + "/" + tagcache::index_file_name(tagcache::cache_prefix);
-    if (stat(ipod_database.c_str(), &database) != 0 || stat(index_path.c_str(), &index) != 0)
-        return false;
+    if (stat(index_path.c_str(), &index) != 0)
+        return "";
     const auto after = [](const timespec& a, const timespec& b) {
         return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
     };
-    return after(database.st_mtim, index.st_mtim);
+    const std::string itunes = std::string(dir) + "/../iPod_Control/iTunes/";
+    struct stat database = {};
+    if (stat((itunes + "iTunesDB").c_str(), &database) != 0)
+        return "";
+    if (after(database.st_mtim, index.st_mtim))
+        return "the iTunesDB";
+    for (const char* name : tagcache::play_count_files) {
+        struct stat plays = {};
+        if (stat((itunes + name).c_str(), &plays) == 0 && after(plays.st_mtim, index.st_mtim))
+            return std::string("\"") + name + "\" beside the iTunesDB";
+    }
+    return "";
 }
 
 // What to do about a cache that does not read back whole, or null where the system's
@@ -192,9 +202,9 @@ int main(int argc, char** argv)
         return 1;
     }
     // Whole, but of an older library: the status stays, the line says what to do.
-    if (stale(dir))
-        std::fputs("quelmar-dump: the iTunesDB was changed after this cache was written: run quelmar again\n",
-                   stderr);
+    if (const std::string changed = stale(dir); !changed.empty())
+        std::fprintf(stderr, "quelmar-dump: %s was changed after this cache was written: run quelmar again\n",
+                     changed.c_str());
     if (check_only) {
         std::printf("%s: tag cache is whole, %u tracks\n", shown.c_str(), cache.track_count());
         return finish_output();

@@ -128,6 +128,11 @@ constexpr std::uint64_t index_file_size(std::uint64_t tracks)
 constexpr std::uint32_t max_tracks = 65535;
 static_assert(max_tracks == merged_index);
 
+// Beside an iPod's iTunesDB, the play-count files that libgpod reads with it, in the order
+// it looks for them: the plays and ratings in the cache come from them too, so a cache older
+// than any of them is stale.
+constexpr const char* play_count_files[] = {"Play Counts", "iTunesStats", "PlayCounts.plist"};
+
 // File names: PREFIX_0.tcd to PREFIX_5.tcd by kind number, and PREFIX_idx.tcd.
 constexpr const char* cache_prefix = "tagcache";
 inline std::string tag_file_name(const char* prefix, tag_kind kind)

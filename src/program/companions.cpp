@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format/format.h"
 #include "format/printable.h"
 
 namespace program {
@@ -25,6 +26,13 @@ struct play_file_kind {
     unsigned long long header_bytes;
 };
 constexpr play_file_kind play_files[] = {{"Play Counts", 96}, {"iTunesStats", 6}, {"PlayCounts.plist", 1}};
+static_assert(std::size(play_files) == std::size(tagcache::play_count_files));
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(play_files); ++i)
+        if (std::string_view(play_files[i].name) != tagcache::play_count_files[i])
+            return false;
+    return true;
+}());
 
 // The On-The-Go playlists: "OTGPlaylistInfo", then "OTGPlaylistInfo_1" on.
 constexpr std::string_view otg_stem = "OTGPlaylistInfo";
