@@ -237,6 +237,36 @@ TEST(Dump, ACacheOlderThanTheIPodsDatabaseIsNamed)
     }
 }
 
+// A whole cache where no firmware reads it, the iPod's root or inside iPod_Control, is named
+// as such, as quelmar names it, with the firmware's folder; the status stays 0.
+TEST(Dump, ACacheWhereNoFirmwareReadsItIsNamed)
+{
+    scratch_dir ipod;
+    std::filesystem::create_directories(ipod / "iPod_Control/iTunes");
+    std::filesystem::create_directory(ipod / ".firmware");
+    const std::string root = std::filesystem::canonical(ipod.path()).string();
+    const std::string database = ipod / "iPod_Control/iTunes/iTunesDB";
+    ASSERT_TRUE(write_itunesdb(database, three_tracks));
+    const std::string instead =
+        ": the firmware reads its cache from its own folder; run quelmar in the hidden "
+        "folder of the firmware at the iPod's root, next to iPod_Control: " +
+        root + "/.firmware\n";
+    const struct {
+        std::string folder, what;
+    } places[] = {{root, "is the iPod's root"}, {root + "/iPod_Control/iTunes", "is inside iPod_Control"}};
+    for (const auto& place : places) {
+        SCOPED_TRACE(place.folder);
+        run_options in_place{place.folder};
+        ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, in_place).status, 0);
+        const run_result r = dump({"--check", place.folder});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, place.folder + ": tag cache is whole, 3 tracks\n");
+        EXPECT_EQ(r.err, "quelmar-dump: " + place.folder + " " + place.what + instead);
+    }
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, {root + "/.firmware"}).status, 0);
+    EXPECT_EQ(dump({"--check", root + "/.firmware"}).err, "");
+}
+
 TEST(Dump, HelpAndVersionGoToStandardOutput)
 {
     const run_result help = dump({"--help"});

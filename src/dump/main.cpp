@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "dump/cache_reader.h"
 #include "format/format.h"
+#include "format/placement.h"
 #include "format/printable.h"
 
 namespace {
@@ -201,7 +203,14 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "quelmar-dump: %s\n", step);
         return 1;
     }
-    // Whole, but of an older library: the status stays, the line says what to do.
+    // Whole, but where no firmware reads it, or of an older library: the status stays, the
+    // line says what to do.
+    if (char* absolute = realpath(dir, nullptr)) {
+        if (const std::string misplaced = tagcache::misplaced_folder(absolute); !misplaced.empty())
+            std::fprintf(stderr, "quelmar-dump: %s %s\n", tagcache::printable(absolute).c_str(),
+                         misplaced.c_str());
+        std::free(absolute);
+    }
     if (const std::string changed = stale(dir); !changed.empty())
         std::fprintf(stderr, "quelmar-dump: %s was changed after this cache was written: run quelmar again\n",
                      changed.c_str());

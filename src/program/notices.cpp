@@ -4,18 +4,17 @@
 #include "program/notices.h"
 #include "program/report.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <vector>
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "convert/failure.h"
+#include "format/placement.h"
 #include "format/printable.h"
 
 namespace program {
@@ -78,54 +77,10 @@ std::string other_device(const char* database_path, const std::string& cwd)
            "folder on the iPod";
 }
 
-namespace {
-
-// The firmware's folder, when it is the one hidden folder at the iPod's root `root`: the
-// only one that a plain ls does not show there. "" when there is none, or more than one.
-std::string hidden_folder_at(const std::string& root)
-{
-    DIR* listing = opendir(root.empty() ? "/" : root.c_str());
-    if (!listing)
-        return "";
-    std::string found;
-    int count = 0;
-    while (const dirent* entry = readdir(listing)) {
-        const std::string name = entry->d_name;
-        if (name.size() < 2 || name[0] != '.' || name == "..")
-            continue;
-        struct stat info = {};
-        if (stat((root + "/" + name).c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            found = root + "/" + name;
-            ++count;
-        }
-    }
-    closedir(listing);
-    return count == 1 ? found : "";
-}
-
-}  // namespace
-
 std::string misplaced_cache(const std::string& cwd)
 {
-    constexpr const char* control = "iPod_Control";
-    const std::string where = "the current directory, " + tagcache::printable(cwd) + ", ";
-    const auto instead = [](const std::string& root) {
-        std::string line = ": the firmware reads its cache from its own folder; run quelmar in the hidden "
-                           "folder of the firmware at the iPod's root, next to iPod_Control";
-        if (const std::string folder = hidden_folder_at(root); !folder.empty())
-            line += ": " + tagcache::printable(folder);
-        return line;
-    };
-    for (std::size_t start = 0; start < cwd.size();) {
-        const std::size_t end = std::min(cwd.find('/', start), cwd.size());
-        if (cwd.compare(start, end - start, control) == 0)
-            return where + "is inside iPod_Control" + instead(cwd.substr(0, start > 0 ? start - 1 : 0));
-        start = end + 1;
-    }
-    struct stat info = {};
-    if (stat((cwd + "/" + control).c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-        return where + "is the iPod's root" + instead(cwd);
-    return "";
+    const std::string where = tagcache::misplaced_folder(cwd);
+    return where.empty() ? "" : "the current directory, " + tagcache::printable(cwd) + ", " + where;
 }
 
 }  // namespace program
