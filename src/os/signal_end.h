@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // What a signal handler of the run may do, once: write a prepared line, and end the process
-// by the signal it handles. Each goes straight to the kernel: the handler may have stopped
-// malloc holding the allocator's lock, which a sanitizer's interceptor could take again.
+// by the signal it handles. The write, the kill and the exit go straight to the kernel (the
+// handler may have stopped malloc holding the allocator's lock, which a sanitizer's
+// interceptor could take again); the disposition and the mask are set through libc's
+// sigaction and sigprocmask, which take no lock.
 
 #include <csignal>
 #include <string_view>
