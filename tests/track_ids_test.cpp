@@ -2,6 +2,7 @@
 // quelmar's itdb_track_add, reached by libgpod's parser in this test program as in quelmar
 // (both export it): an id for every track that carries none, the rest as libgpod leaves it.
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -71,6 +72,36 @@ INSTANTIATE_TEST_SUITE_P(Libraries, TrackIds,
                                            ids_case{"EverySecondWithoutAnId", track_ids::every_second_zeroed,
                                                     150}),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// libgpod adds the file's tracks from its last on: here twenty that hold ids come before
+// the one id-less track, which fills the set from them. With GLib's generator seeded, those
+// ids are its first twenty draws, so whatever libgpod itself draws first, quelmar's first
+// draws are ids the file holds, and the id given must be none of them.
+TEST(TrackIds, AnIdGivenIsNoneThatTheFileAlreadyHolds)
+{
+    constexpr guint32 seed = 20270102;
+    g_random_set_seed(seed);
+    std::vector<track_spec> specs = numbered_tracks(21);
+    std::set<std::uint64_t> held;
+    specs[0].dbid = 0;
+    for (std::size_t i = 1; i < specs.size(); ++i) {
+        const std::uint64_t high = g_random_int();
+        specs[i].dbid = high << 32 | g_random_int();
+        held.insert(*specs[i].dbid);
+    }
+    scratch_dir db;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", specs));
+    g_random_set_seed(seed);
+    const program::loaded_database loaded = program::load_database((db / "iTunesDB").c_str());
+    ASSERT_TRUE(loaded.db) << printed(loaded.failed);
+    const std::vector<Itdb_Track*> tracks = program::tracks_of(loaded.db->tracks);
+    ASSERT_EQ(tracks.size(), specs.size());
+    EXPECT_EQ(program::track_ids_given(), 1u);
+    for (std::size_t i = 1; i < tracks.size(); ++i)
+        EXPECT_EQ(tracks[i]->dbid, *specs[i].dbid);
+    EXPECT_NE(tracks[0]->dbid, 0u);
+    EXPECT_EQ(held.count(tracks[0]->dbid), 0u) << "the id given is one the file holds";
+}
 
 TEST(TrackIdsOutsideALoad, ATrackAddedByHandKeepsLibgpodsOwnId)
 {

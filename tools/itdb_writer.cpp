@@ -64,9 +64,12 @@ bool write_itunesdb(const std::string& path, const std::vector<track_spec>& trac
             itdb_playlist_add_track(list, added.at(position), -1);
     }
     // itdb_track_add gave each track its ids; the writer stores whatever the track holds.
-    for (std::size_t i = 0; i < added.size(); ++i)
+    for (std::size_t i = 0; i < added.size(); ++i) {
+        if (tracks[i].dbid)
+            added[i]->dbid = added[i]->dbid2 = *tracks[i].dbid;
         if (ids == track_ids::zeroed || (ids == track_ids::every_second_zeroed && i % 2 == 1))
             added[i]->dbid = added[i]->dbid2 = 0;
+    }
     GError* error = nullptr;
     if (!itdb_write_file(db.get(), path.c_str(), &error)) {
         std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), error ? error->message : "unknown error");

@@ -18,6 +18,9 @@ struct track_spec {
     // description, which the cache leaves out.
     std::uint32_t mediatype = 0;
     std::optional<std::string> description;
+    // The 64-bit id written (dbid and dbid2; 0 for none), or nullopt for the one libgpod's
+    // writer gives.
+    std::optional<std::uint64_t> dbid;
 };
 
 // A new track record (itdb_track_new) carrying the row's values; the caller owns it.
