@@ -63,12 +63,12 @@ alone_result loads_alone(const char* path, const limits& limit)
         sigaddset(&stops, s);
     sigprocmask(SIG_BLOCK, &stops, &before);
     const bool made = mkdtemp(folder.data()) != nullptr;
+    const std::string copy = folder + "/iTunesDB";
     if (made)
-        guard.remove_on_end(folder + "/iTunesDB", folder);  // before a signal can find it unnamed
+        guard.remove_on_end(copy, folder);  // before a signal can find it unnamed
     sigprocmask(SIG_SETMASK, &before, nullptr);
     if (!made)
         return {};
-    const std::string copy = folder + "/iTunesDB";
     alone_result result;
     const int copied = link(path, copy.c_str()) == 0 ? 0 : tagcache::os::copy_file(path, copy);
     if (copied != 0) {
