@@ -4,6 +4,7 @@
 
 #include "program/companions.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -111,28 +112,33 @@ std::string companion_hint(const play_file_check& play, const std::vector<compan
            "(the plays and ratings recorded on the iPod since its last sync are then left out)";
 }
 
-std::string blamed_companion(const play_file_check& play, const std::vector<companion>& beside,
-                             const std::string& reason)
+std::vector<std::string> blamed_companions(const play_file_check& play, const std::vector<companion>& beside,
+                                           const std::string& reason)
 {
-    std::vector<std::string> names;
     for (const companion& c : beside)
         if (!reason.empty() && reason.find(c.name) != std::string::npos)
-            return "\"" + c.name + "\"";
+            return {c.name};
+    std::vector<std::string> names;
     for (const companion& c : beside)
         // libgpod reads one play-count file, the first there is, and every OTG file.
         if (c.name == play.name || c.name.starts_with(otg_stem))
             names.push_back(c.name);
+    return names;
+}
+
+std::string quoted_names(const std::vector<std::string>& names)
+{
     std::string quoted;
     for (const std::string& name : names)
         quoted += (quoted.empty() ? "\"" : ", \"") + name + "\"";
     return quoted;
 }
 
-std::string refused_for_hint(const std::string& blamed)
+std::string refused_for_hint(const std::vector<std::string>& blamed)
 {
-    const bool plays =
-        blamed.find("OTGPlaylistInfo") == std::string::npos || blamed.find(", ") != std::string::npos;
-    return "move " + blamed + " aside and run again (" +
+    const bool plays = std::any_of(blamed.begin(), blamed.end(),
+                                   [](const std::string& name) { return !name.starts_with(otg_stem); });
+    return "move " + quoted_names(blamed) + " aside and run again (" +
            (plays ? "the plays and ratings recorded on the iPod since its last sync"
                   : "the On-The-Go playlists made on the iPod since its last sync") +
            " are then left out)";

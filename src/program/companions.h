@@ -40,12 +40,16 @@ std::string companion_hint(const play_file_check& play, const std::vector<compan
 
 // For a database that loads alone and is refused with its companions: the companion that
 // libgpod's `reason` names, or else those of `beside` that libgpod reads (the play-count
-// file `play` and the On-The-Go playlists), each in double quotes, joined by ", ".
-std::string blamed_companion(const play_file_check& play, const std::vector<companion>& beside,
-                             const std::string& reason);
+// file `play` and the On-The-Go playlists).
+std::vector<std::string> blamed_companions(const play_file_check& play, const std::vector<companion>& beside,
+                                           const std::string& reason);
 
-// The hint for it: "move BLAMED aside and run again (... are then left out)".
-std::string refused_for_hint(const std::string& blamed);
+// `names` each in double quotes, joined by ", ".
+std::string quoted_names(const std::vector<std::string>& names);
+
+// The hint for them: "move NAMES aside and run again (... are then left out)", the plays or,
+// for On-The-Go playlists alone, the playlists.
+std::string refused_for_hint(const std::vector<std::string>& blamed);
 
 // The hint for a companion file given in place of the database at `path` in `dir`.
 std::string companion_given_hint(const std::string& dir, const std::string& file_name);

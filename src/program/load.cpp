@@ -182,9 +182,9 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
         if (alone.verdict == alone_result::failed)
             return {nullptr, refused(path, {about(path, alone.why)})};
         if (alone.verdict == alone_result::loads) {
-            const std::string blamed = blamed_companion(play, beside, reason.text);
+            const std::vector<std::string> blamed = blamed_companions(play, beside, reason.text);
             why = refused_for_hint(blamed);
-            cause = "libgpod refuses it with " + blamed + " beside it, and reads it without";
+            cause = "libgpod refuses it with " + quoted_names(blamed) + " beside it, and reads it without";
         } else if (alone.verdict == alone_result::refused) {
             why = damaged_database;
         }
