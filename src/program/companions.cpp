@@ -26,14 +26,10 @@ struct play_file_kind {
     const char* name;
     unsigned long long header_bytes;
 };
-constexpr play_file_kind play_files[] = {{"Play Counts", 96}, {"iTunesStats", 6}, {"PlayCounts.plist", 1}};
+constexpr play_file_kind play_files[] = {{tagcache::play_count_files[0], 96},
+                                         {tagcache::play_count_files[1], 6},
+                                         {tagcache::play_count_files[2], 1}};
 static_assert(std::size(play_files) == std::size(tagcache::play_count_files));
-static_assert([] {
-    for (std::size_t i = 0; i < std::size(play_files); ++i)
-        if (std::string_view(play_files[i].name) != tagcache::play_count_files[i])
-            return false;
-    return true;
-}());
 
 // The On-The-Go playlists: "OTGPlaylistInfo", then "OTGPlaylistInfo_1" on.
 constexpr std::string_view otg_stem = "OTGPlaylistInfo";
