@@ -197,6 +197,11 @@ int staged_cache::ended_state()
     return cache_ended;
 }
 
+const char* staged_cache::state_line(int state)
+{
+    return state_lines[state];
+}
+
 void staged_cache::remove_staged() const
 {
     for (const std::string& path : staged_)

@@ -128,6 +128,9 @@ class staged_cache {
     // it: 0 the previous cache (none was made, or its files were removed), 1 no master
     // index, 2 the new cache in place. Safe in a signal handler.
     static int ended_state();
+    // What a stop line says after "stopped by SIGINT: " of the cache in `state` (0, 1, 2, as
+    // ended_state gives it): the staged files removed, no master index, the new cache in place.
+    static const char* state_line(int state);
 
     // Whether files of `sizes` bytes fit on the device beside the previous cache, whose
     // space comes back only after the renames: each rounded up to the file system's

@@ -22,13 +22,20 @@ namespace {
 namespace os = tagcache::os;
 constexpr std::size_t stop_count = std::size(os::stop_signals);
 
-// By slot: before the load, then after it by staged_cache::ended_state() (0, 1, 2).
+using tagcache::convert::staged_cache;
+
+// By slot: before the load, then after it by staged_cache::ended_state() (0, 1, 2). The
+// last two say what the staged cache's own lines say of those states; the first two, that
+// no staged file need ever have existed.
 constexpr std::size_t slot_count = 4;
-constexpr const char* slot_texts[slot_count] = {
-    " before the database was loaded: nothing was written; the previous cache is unchanged",
-    ": no file of the cache was replaced; the previous cache is unchanged",
-    ": the cache is incomplete and holds no master index, so no player reads it; run quelmar again",
-    ": the new cache was already in place"};
+std::string slot_text(std::size_t slot)
+{
+    if (slot == 0)
+        return " before the database was loaded: nothing was written; the previous cache is unchanged";
+    if (slot == 1)
+        return ": no file of the cache was replaced; the previous cache is unchanged";
+    return std::string(": ") + staged_cache::state_line(static_cast<int>(slot - 1));
+}
 
 const char* volatile texts[stop_count][slot_count] = {};
 volatile std::size_t lengths[stop_count][slot_count] = {};
@@ -39,9 +46,7 @@ extern "C" void stopped(int signal_number)
 {
     if (const char* path = probe; path && !loaded_yet)
         syscall(SYS_unlinkat, AT_FDCWD, path, 0);
-    const int state = tagcache::convert::staged_cache::ended_state();
-    const std::size_t slot =
-        loaded_yet ? 1 + static_cast<std::size_t>(state < 0 || state > 2 ? 0 : state) : 0;
+    const std::size_t slot = loaded_yet ? 1 + static_cast<std::size_t>(staged_cache::ended_state()) : 0;
     for (std::size_t i = 0; i < stop_count; ++i)
         if (const char* text = texts[i][slot]; os::stop_signals[i] == signal_number && text)
             os::write_prepared(std::string_view(text, lengths[i][slot]));
@@ -56,7 +61,7 @@ stop_lines::stop_lines()
     for (std::size_t i = 0; i < stop_count; ++i)
         for (std::size_t slot = 0; slot < slot_count; ++slot) {
             lines_.push_back(cause_line(std::string("stopped by SIG") + sigabbrev_np(os::stop_signals[i]) +
-                                        slot_texts[slot]));
+                                        slot_text(slot)));
             lengths[i][slot] = lines_.back().size();
             texts[i][slot] = lines_.back().c_str();
         }
