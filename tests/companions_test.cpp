@@ -22,19 +22,23 @@ const std::vector<companion> beside = {{"Play Counts", 200}, {"iTunesStats", 50}
 TEST(BlamedCompanions, TheOneTheReasonNamesElseWhatLibgpodReads)
 {
     const program::play_file_check play{"Play Counts"};
-    EXPECT_EQ(program::blamed_companions(play, beside, "Not a Play Counts file: '/x/Play Counts' (missing mhdp header)."),
+    EXPECT_EQ(program::blamed_companions(play, beside,
+                                         "Not a Play Counts file: '/x/Play Counts' (missing mhdp header)."),
               std::vector<std::string>{"Play Counts"});
     EXPECT_EQ(program::blamed_companions(play, beside, "Illegal seek to offset 4"),
               (std::vector<std::string>{"Play Counts", "OTGPlaylistInfo"}));
-    EXPECT_EQ(program::blamed_companions(play, beside, ""), (std::vector<std::string>{"Play Counts", "OTGPlaylistInfo"}));
+    EXPECT_EQ(program::blamed_companions(play, beside, ""),
+              (std::vector<std::string>{"Play Counts", "OTGPlaylistInfo"}));
 }
 
 TEST(BlamedCompanions, TheHintSaysWhatMovingThemLeavesOut)
 {
     EXPECT_EQ(program::refused_for_hint({"Play Counts", "OTGPlaylistInfo"}),
-              "move \"Play Counts\", \"OTGPlaylistInfo\" aside and run again (the plays and ratings recorded on the "
+              "move \"Play Counts\", \"OTGPlaylistInfo\" aside and run again (the plays and ratings recorded "
+              "on the "
               "iPod since its last sync are then left out)");
-    EXPECT_EQ(program::refused_for_hint({"OTGPlaylistInfo"}),
-              "move \"OTGPlaylistInfo\" aside and run again (the On-The-Go playlists made on the iPod since its "
-              "last sync are then left out)");
+    EXPECT_EQ(
+        program::refused_for_hint({"OTGPlaylistInfo"}),
+        "move \"OTGPlaylistInfo\" aside and run again (the On-The-Go playlists made on the iPod since its "
+        "last sync are then left out)");
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -13,6 +15,7 @@
 #include "libraries.h"
 #include "run_binary.h"
 #include "scratch.h"
+#include "syscalls.h"
 
 namespace {
 
@@ -359,35 +362,43 @@ TEST(HostileDatabase, AFailingDeviceIsNamedNotTheDatabase)
 
 // The second load reads a copy of the database (a hard link, or a whole copy on another
 // device) in a folder of its own under TMPDIR: however it ends, the copy goes. A damaged
-// "Play Counts" makes libgpod refuse the database, so a second load runs; a signal at
-// the link that makes the copy ends it, as a stop signal or a crash (which ends the run by
-// the same handler as a load past its limits).
+// "Play Counts" makes libgpod refuse the database, so a second load runs; a signal at the
+// link that makes the copy ends it, as a stop signal or a crash (which ends the run by the
+// same handler as a load past its limits). A copy that cannot be made is the cause itself.
 TEST(HostileDatabase, TheSecondLoadLeavesNoCopyBehind)
 {
     const struct {
-        const char* signal;
+        const char* name;
+        std::vector<std::string> inject;
         const char* ending;  // in the cause line, or the stop line
         int status;
     } endings[] = {
-        {"SIGINT", "stopped by SIGINT while loading the database", 130},
+        {"SIGINT at the link",
+         {"inject=" + syscalls::link + ":signal=SIGINT"},
+         "stopped by SIGINT while loading the database",
+         130},
         // SIGABRT, not SIGSEGV: qemu-user takes a SIGSEGV sent from outside for a fault of
         // its own.
-        {"SIGABRT", "libgpod crashed while loading it (SIGABRT)", 1},
+        {"SIGABRT at the link",
+         {"inject=" + syscalls::link + ":signal=SIGABRT"},
+         "libgpod crashed while loading it (SIGABRT)",
+         1},
+        // No hard link (another device), and the copy's bytes cannot be read.
+        {"a copy that cannot be made",
+         {"inject=" + syscalls::link + ":error=EXDEV", "inject=" + syscalls::copy_data + ":error=EIO"},
+         " to be read without the files beside it: Input/output error\nerror opening ",
+         1},
     };
     for (const auto& ending : endings) {
-        SCOPED_TRACE(ending.signal);
+        SCOPED_TRACE(ending.name);
         scratch_dir db, work, tmp;
         ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
         write_file(db / "Play Counts", text(std::string(6 * 28, 'x')));  // read, and no mhdp header
         run_options options{work.path().string()};
         options.env = {"TMPDIR=" + tmp.path().string()};  // on the database's device: a hard link
-        options.wrapper = {"strace",
-                           "-o",
-                           "/dev/null",
-                           "-e",
-                           "trace=/^link(at)?$",
-                           "-e",
-                           std::string("inject=/^link(at)?$:signal=") + ending.signal};
+        options.wrapper = {"strace", "-o", "/dev/null"};
+        for (const std::string& inject : ending.inject)
+            options.wrapper.insert(options.wrapper.end(), {"-e", inject});
         const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, options);
         EXPECT_EQ(r.status, ending.status) << r.err;
         EXPECT_NE(r.err.find(ending.ending), std::string::npos) << r.err;

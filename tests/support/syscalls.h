@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The system calls that the fault tests trace and fail with strace, named so that strace
-// selects them on every architecture Debian builds: arm64 has no rename or unlink, only
-// renameat and unlinkat; 32-bit machines look a name up with statx or fstatat64 and read a
+// selects them on every architecture Debian builds: arm64 has no rename, unlink or link,
+// only renameat, unlinkat and linkat; 32-bit machines look a name up with statx or fstatat64 and read a
 // file system's room with statfs64; posix_fadvise is fadvise64_64 there (arm_fadvise64_64
 // on armhf), and sync_file_range is sync_file_range2 on armhf.
 #pragma once
@@ -13,6 +13,9 @@ namespace syscalls {
 
 // strace's sets (-e trace=SET, -e inject=SET:...): a class or a regular expression each.
 inline const std::string rename = "/^rename(at2?)?$";
+inline const std::string link = "/^link(at)?$";
+// How libstdc++ copies a file's bytes: copy_file_range, else sendfile (sendfile64 on 32-bit).
+inline const std::string copy_data = "/^(copy_file_range|sendfile(64)?)$";
 inline const std::string unlink = "/^unlink(at)?$";
 inline const std::string lookup = "%%stat";  // stat, lstat, fstatat, statx and their variants
 inline const std::string statfs = "%statfs";
