@@ -65,19 +65,6 @@ extern "C" void remove_staged_and_resignal(int signal_number)
     os::end_by_signal(signal_number);
 }
 
-// The renames themselves on the device, so that the new names are there when the run ends.
-// A file system that cannot sync a directory (EINVAL, ENOTSUP) stores names as it writes
-// them; the files' data is already on the device. Returns 0 or the reason it failed.
-int sync_directory(const std::string& dir)
-{
-    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return errno;
-    const int reason = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
-    close(fd);
-    return reason;
-}
-
 // Setting up the run's signals failed: nothing is written without the cleanup in place.
 failure signal_failure(const char* step, int signal_number)
 {
@@ -257,11 +244,11 @@ outcome staged_cache::publish()
     const auto put_back = [&](failure f) {
         if (set_aside && std::rename(aside.c_str(), index_name.c_str()) != 0)
             return incomplete(std::move(f));
-        sync_directory(dir_);
+        os::sync_folder(dir_);
         return f;
     };
     if (set_aside)
-        if (const int reason = sync_directory(dir_))
+        if (const int reason = os::sync_folder(dir_))
             return put_back(write_failure(index_name, flushing(), reason));
 
     // 2. The six tag files.
@@ -270,7 +257,7 @@ outcome staged_cache::publish()
             failure f = write_failure(names_[i], renaming(i), errno);
             return i == 0 ? put_back(std::move(f)) : incomplete(std::move(f));
         }
-    if (const int reason = sync_directory(dir_))
+    if (const int reason = os::sync_folder(dir_))
         return incomplete(write_failure(index_name, flushing(), reason));
 
     // 3. The new master index.
@@ -279,7 +266,7 @@ outcome staged_cache::publish()
     committed_ = true;
     cache_now = new_cache;
     outcome result;
-    if (const int reason = sync_directory(dir_)) {
+    if (const int reason = os::sync_folder(dir_)) {
         result = write_failure(index_name, flushing(), reason);
         result->causes.insert(result->causes.begin(),
                               "the new cache is in place but may not be on the device yet: run sync, or "

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace tagcache::os {
@@ -53,6 +54,16 @@ int copy_file(const std::string& from, const std::string& to)
     if (std::filesystem::copy_file(from, to, failed) && !failed)
         return 0;
     return failed ? failed.value() : EIO;
+}
+
+int sync_folder(const std::string& dir)
+{
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int reason = fsync(fd) == 0 || errno == EINVAL || errno == ENOTSUP ? 0 : errno;
+    close(fd);
+    return reason;
 }
 
 }  // namespace tagcache::os

@@ -24,4 +24,9 @@ std::string current_directory();
 // value) it could not be made.
 int copy_file(const std::string& from, const std::string& to);
 
+// Flushes the folder `dir` itself to the device, so that the names just changed in it are
+// there when the run ends. A file system that cannot sync a directory (EINVAL, ENOTSUP)
+// stores names as it writes them, and is no failure. Returns 0 or the reason it failed.
+int sync_folder(const std::string& dir);
+
 }  // namespace tagcache::os
