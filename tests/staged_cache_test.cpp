@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "convert/output_file.h"
 #include "convert/staged_cache.h"
 #include "expected_output.h"
 #include "libraries.h"
@@ -1197,6 +1198,17 @@ handler handler_of(int signal_number)
 
 void test_handler(int) {}
 
+// Writes the first `count` of the cache's files, each a bare header, and hands them to `cache`.
+void hand_over(tagcache::convert::staged_cache& cache, const std::string& prefix, std::size_t count)
+{
+    const auto names = tagcache::cache_file_names(prefix.c_str());
+    for (std::size_t i = 0; i < count; ++i) {
+        tagcache::convert::output_file out(names[i], {tagcache::tag_magic, 0, 0},
+                                           tagcache::byte_order::little);
+        ASSERT_FALSE(out.finish(cache.written()).has_value()) << names[i];
+    }
+}
+
 handler sigint_during_run = nullptr, sighup_during_run = nullptr;
 // Where note_handlers puts a directory in the way of the index, for a run that fails.
 std::filesystem::path block_at;
@@ -1241,6 +1253,32 @@ TEST(StagedCache, TakesTheCleanupSignalsOnlyWhileItLives)
         std::signal(s, SIG_DFL);
 }
 
+// The cache goes in only through commit(), and commit() reads back every file first: a
+// caller that commits before all seven were handed over publishes nothing.
+TEST(StagedCache, CommitsNothingUntilAllSevenFilesAreHandedOver)
+{
+    for (std::size_t count = 0; count <= tagcache::cache_file_count; ++count) {
+        SCOPED_TRACE(std::to_string(count) + " files handed over");
+        scratch_dir dir;
+        const std::string prefix = dir / "tagcache";
+        tagcache::convert::staged_cache cache(prefix.c_str(), "quelmar: ", {});
+        hand_over(cache, prefix, count);
+        const std::string result = printed(cache.commit());
+        if (count < tagcache::cache_file_count) {
+            EXPECT_EQ(result, "quelmar: internal error: " + cache_files[count] + ".tmp in " +
+                                  dir.path().string() + " was not handed over for its check\nerror writing " +
+                                  prefix + (count == 6 ? "_idx.tcd" : "_" + std::to_string(count) + ".tcd") +
+                                  "\n");
+            for (const std::string& name : cache_files)
+                EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+        } else {
+            EXPECT_EQ(result, "");
+            for (const std::string& name : cache_files)
+                EXPECT_EQ(read_file(dir / name).size(), tagcache::header_size) << name;
+        }
+    }
+}
+
 // A run's signal line tells of its own staged files: a staged cache that follows one whose
 // cache went in whole says its staged files were removed, not that a cache is in place.
 TEST(StagedCacheDeathTest, ASecondStagedCacheAfterACommittedOneTellsOfItsOwnFiles)
@@ -1250,13 +1288,12 @@ TEST(StagedCacheDeathTest, ASecondStagedCacheAfterACommittedOneTellsOfItsOwnFile
             scratch_dir dir;
             const std::string prefix = dir / "tagcache";
             {
-                tagcache::convert::staged_cache first(prefix.c_str(), "quelmar: ");
-                for (const std::string& name : cache_files)
-                    write_file(dir / (name + ".tmp"), text("staged"));
+                tagcache::convert::staged_cache first(prefix.c_str(), "quelmar: ", {});
+                hand_over(first, prefix, tagcache::cache_file_count);
                 if (first.commit())
                     std::_Exit(3);
             }
-            const tagcache::convert::staged_cache second(prefix.c_str(), "quelmar: ");
+            const tagcache::convert::staged_cache second(prefix.c_str(), "quelmar: ", {});
             std::raise(SIGINT);
             std::_Exit(4);  // not reached: the handler ends the process by the signal
         },

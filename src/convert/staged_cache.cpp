@@ -119,12 +119,17 @@ outcome check_output(const char* prefix)
     return {};
 }
 
-staged_cache::staged_cache(const char* prefix, std::string_view line_prefix)
-    : names_(cache_file_names(prefix)), staged_(staged_names(names_)), dir_(os::folder_of(prefix))
+staged_cache::staged_cache(const char* prefix, std::string_view line_prefix,
+                           const std::array<std::uint64_t, cache_file_count>& sizes)
+    : names_(cache_file_names(prefix)), staged_(staged_names(names_)), dir_(os::folder_of(prefix)),
+      sizes_(sizes)
 {
     assert(!staged_paths[0]);  // one staged_cache at a time
     cache_ended = previous_cache;
     error_ = names_in_the_way(names_, staged_);
+    // A cache that does not fit ends before its first byte.
+    if (!error_)
+        error_ = check_room();
     if (!error_)
         take_cleanup_signals(line_prefix);
 }
@@ -198,6 +203,9 @@ void staged_cache::remove_staged() const
 outcome staged_cache::commit()
 {
     assert(!error_ && !committed_);
+    // Nothing is published that was not read back from the device, whatever the caller did.
+    if (outcome failed = check_written())
+        return failed;
     // Held back, not lost: a signal that comes now ends the process once the renames are done.
     sigset_t held, before;
     sigemptyset(&held);

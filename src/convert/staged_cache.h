@@ -67,6 +67,7 @@ class written_file {
     // failed flush, close or read, or a device that returned other bytes than were
     // written (the cause names the first block that differs).
     outcome check(unsigned char* buffer, std::size_t capacity);
+    const std::string& name() const { return name_; }
     std::uint64_t size() const { return size_; }
     int fd() const { return fd_; }
 
@@ -95,6 +96,7 @@ class deferred_checks {
     void add(written_file file) { files_.push_back(std::move(file)); }
     // written_file::check on each, in the order they were added; the first failure.
     outcome check_all();
+    const std::vector<written_file>& files() const { return files_; }
 
   private:
     std::vector<written_file> files_;
@@ -111,11 +113,18 @@ class staged_cache {
     // FIFO, device), or a directory at a staged name, makes error() "error opening NAME for
     // output", with nothing changed. Anything else at a staged name is removed when that
     // file is written.
+    // Then whether files of `sizes` bytes (in the order of cache_file_names) fit on the
+    // device beside the previous cache, whose space comes back only after the renames: each
+    // rounded up to the file system's block, against the space free to this user. When they
+    // do not, error() is "error writing" the first file, with space_cause; nothing is
+    // refused when the space cannot be told (statvfs fails, or counts no blocks at all, as
+    // the FUSE FAT driver does).
     // While it lives, SIGINT, SIGTERM and SIGHUP (unless ignored when it began) remove the
     // staged files and then end the process by the same signal, with one line that says
     // where the replacement stood ("stopped by SIGINT: ...", after `line_prefix`, the
     // program's prefix of its own lines).
-    staged_cache(const char* prefix, std::string_view line_prefix);
+    staged_cache(const char* prefix, std::string_view line_prefix,
+                 const std::array<std::uint64_t, cache_file_count>& sizes);
     // Removes the staged files unless commit() put them in place and puts the previous
     // signal handlers back.
     ~staged_cache();
@@ -132,22 +141,23 @@ class staged_cache {
     // ended_state gives it): the staged files removed, no master index, the new cache in place.
     static const char* state_line(int state);
 
-    // Whether files of `sizes` bytes fit on the device beside the previous cache, whose
-    // space comes back only after the renames: each rounded up to the file system's
-    // block, against the space free to this user. When they do not, "error writing" the
-    // first file, with space_cause; nothing when they do or the space cannot be told
-    // (statvfs fails, or counts no blocks at all, as the FUSE FAT driver does).
-    outcome check_room(const std::array<std::uint64_t, cache_file_count>& sizes) const;
+    // Where each file goes once written (output_file::finish), in the order of
+    // cache_file_names: commit() flushes and reads them back before it renames any.
+    deferred_checks& written() { return written_; }
 
-    // `failed` as it stands, or, when it is a write that failed with ENOSPC, EDQUOT, EFBIG
-    // or EPERM (which a FUSE driver may report for a full device) on a device that now has
-    // less free than the `left` bytes still to be written, with space_cause as its cause;
-    // on one that counts no blocks, with uncounted_space_hint above its cause.
-    failure explain_space(failure failed, std::uint64_t left) const;
+    // `failed` (from writing the first file not yet in written()) as it stands, or, when
+    // it is a write that failed with ENOSPC, EDQUOT, EFBIG or EPERM (which a FUSE driver
+    // may report for a full device) on a device that now has less free than the bytes
+    // still to be written, with space_cause as its cause; on one that counts no blocks,
+    // with uncounted_space_hint above its cause.
+    failure explain_space(failure failed) const;
 
-    // Puts the seven staged files in place, with SIGINT, SIGTERM and SIGHUP held back until
-    // it is done, in an order that never lets a master index stand beside tag files of the
-    // other cache, even after a power cut: the old master index is renamed aside
+    // Checks the seven files in written() (written_file::check): the first failure ends it
+    // with nothing renamed, and so does a cache of which a file was not handed over
+    // (an internal error). Then puts the seven staged files in place, with SIGINT, SIGTERM
+    // and SIGHUP held back until it is done, in an order that never lets a master index
+    // stand beside tag files of the other cache, even after a power cut: the old master
+    // index is renamed aside
     // (set_aside_name), the directory flushed to the device; the six tag files renamed over
     // their names, the directory flushed; the new master index renamed into place, the
     // directory flushed; then what was set aside is removed.
@@ -163,12 +173,17 @@ class staged_cache {
     outcome commit();
 
   private:
+    outcome check_room() const;
+    // All seven files handed over, in order, and each read back (written_file::check).
+    outcome check_written();
     void take_cleanup_signals(std::string_view line_prefix);
     void remove_staged() const;
     outcome publish();
 
     std::array<std::string, cache_file_count> names_, staged_;
     std::string dir_;  // the directory that holds the cache
+    std::array<std::uint64_t, cache_file_count> sizes_;
+    deferred_checks written_;
     outcome error_;
     bool committed_ = false;
     bool signals_taken_ = false;

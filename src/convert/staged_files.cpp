@@ -195,6 +195,16 @@ outcome deferred_checks::check_all()
     return {};
 }
 
+outcome staged_cache::check_written()
+{
+    const std::vector<written_file>& files = written_.files();
+    for (std::size_t i = 0; i < cache_file_count; ++i)
+        if (i >= files.size() || files[i].name() != names_[i])
+            return failure{{"internal error: " + located(staged_[i]) + " was not handed over for its check"},
+                           "error writing " + names_[i]};
+    return written_.check_all();
+}
+
 namespace {
 
 struct room {
@@ -216,24 +226,28 @@ std::optional<room> room_in(const std::string& dir)
 
 }  // namespace
 
-outcome staged_cache::check_room(const std::array<std::uint64_t, cache_file_count>& sizes) const
+outcome staged_cache::check_room() const
 {
     const std::optional<room> r = room_in(dir_);
     if (!r || !r->counted)
         return {};
     unsigned long long needed = 0;
-    for (const std::uint64_t size : sizes)
+    for (const std::uint64_t size : sizes_)
         needed += (size + r->block_bytes - 1) / r->block_bytes * r->block_bytes;
     if (needed <= r->free_bytes)
         return {};
     return failure{{space_cause(r->free_bytes, needed)}, "error writing " + names_[0]};
 }
 
-failure staged_cache::explain_space(failure failed, std::uint64_t left) const
+failure staged_cache::explain_space(failure failed) const
 {
     const int reason = failed.reason;
     if (reason != ENOSPC && reason != EDQUOT && reason != EFBIG && reason != EPERM)
         return failed;
+    // The failed file and those after it: the files are written in the order of their names.
+    std::uint64_t left = 0;
+    for (std::size_t i = written_.files().size(); i < sizes_.size(); ++i)
+        left += sizes_[i];
     const std::optional<room> r = room_in(dir_);
     if (!r)
         return failed;

@@ -42,29 +42,16 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
     // Before any output file is opened, so an existing cache stays intact.
     if (convert::outcome refused = check_library(tracks, columns))
         return refused;
-    // Also before any output file: nothing at the seven names that a rename cannot
-    // replace. From here on the seven names change all at once or not at all.
-    convert::staged_cache staged(prefix, program_prefix);
-    if (staged.error())
-        return staged.error();
-    // Every file's size is known now: a cache that does not fit ends before its first byte.
+    // Every file's size is known now. Also before any output file: nothing at the seven
+    // names that a rename cannot replace, and room for the new cache beside the old. From
+    // here on the seven names change all at once or not at all.
     std::array<std::uint64_t, tagcache::cache_file_count> sizes{};
     for (const tagcache::tag_kind kind : tagcache::all_tag_kinds)
         sizes[number(kind)] = convert::tag_file_size(columns[number(kind)]);
     sizes.back() = tagcache::index_file_size(tracks.size());
-    if (convert::outcome no_room = staged.check_room(sizes))
-        return no_room;
-    // What is still to be written once file `i` has failed.
-    const auto left_from = [&](std::size_t i) {
-        std::uint64_t left = 0;
-        for (; i < sizes.size(); ++i)
-            left += sizes[i];
-        return left;
-    };
-
-    // Each file's writeback runs while the next is built; all are flushed and read back
-    // before the renames.
-    convert::deferred_checks deferred;
+    convert::staged_cache staged(prefix, program_prefix, sizes);
+    if (staged.error())
+        return staged.error();
 
     progress("Indexing\n");
     convert::column_sorter sorter;
@@ -80,8 +67,8 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
                                              ? std::span<const std::uint32_t>(by_path.positions)
                                              : sorter.sort(column)};
         if (convert::outcome failed =
-                convert::build_tag_file(source, prefix, tagcache::tag_magic, order, deferred))
-            return staged.explain_space(std::move(*failed), left_from(number(kind)));
+                convert::build_tag_file(source, prefix, tagcache::tag_magic, order, staged.written()))
+            return staged.explain_space(std::move(*failed));
         // Done with: its memory goes back before the next kind's sort.
         column = convert::tag_column(kind);
     }
@@ -89,10 +76,9 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
     progress("Building master index\n");
     // In database order: each entry goes to its track's path position.
     if (convert::outcome failed =
-            convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, deferred))
-        return staged.explain_space(std::move(*failed), left_from(sizes.size() - 1));
-    if (convert::outcome failed = deferred.check_all())
-        return failed;
+            convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, staged.written()))
+        return staged.explain_space(std::move(*failed));
+    // Flushed and read back in full before the first rename.
     return staged.commit();
 }
 
