@@ -752,7 +752,15 @@ std::map<std::string, std::string> crash_states(const std::string& trace, const 
             state[op.to] = op.inode;
         }
     };
+    // Far more than a run makes between two flushes of the folder: a walk over 2^n states
+    // stays short, and a run that makes more is a finding of its own.
+    constexpr std::size_t most_pending = 16;
     const auto every_subset = [&] {
+        if (pending.size() > most_pending) {
+            verdicts["unbounded"] = "UNBOUNDED: " + std::to_string(pending.size()) +
+                                    " operations between two flushes of the folder";
+            return;
+        }
         for (std::uint64_t subset = 0; subset < (1ull << pending.size()); ++subset) {
             std::map<std::string, int> state = durable;
             for (std::size_t i = 0; i < pending.size(); ++i)
@@ -790,8 +798,11 @@ std::map<std::string, std::string> crash_states(const std::string& trace, const 
             continue;
         }
         dir_op op;
+        // The folder's own entries only: strace -y shows the current folder beside an
+        // absolute path too, and the run creates files elsewhere (a lock, a copy).
         if (call == "openat" && line.find("O_CREAT") != std::string::npos &&
-            line.find("AT_FDCWD<" + work + ">") != std::string::npos) {
+            line.find("AT_FDCWD<" + work + ">") != std::string::npos &&
+            quoted(line, 0).find('/') == std::string::npos) {
             op = {dir_op::create, quoted(line, 0), "", static_cast<int>(label.size())};
             const std::string staged = op.name;
             label.push_back("new " + staged.substr(0, staged.size() - 4));  // past ".tmp"
@@ -830,12 +841,13 @@ TEST(CrashStates, EveryStateAPowerCutCanLeaveIsOldNewOrWithoutAnIndex)
         crash_states(std::string(log.begin(), log.end()), fs::canonical(work.path()).string());
     std::map<std::string, int> counts;
     for (const auto& [state, verdict] : states) {
-        EXPECT_FALSE(verdict.starts_with("MIXED")) << verdict;
-        ++counts[verdict.starts_with("MIXED") ? "mixed" : verdict];
+        const bool sound = verdict == "old" || verdict == "new" || verdict == "no master index";
+        EXPECT_TRUE(sound) << verdict;
+        ++counts[sound ? verdict : "other"];
     }
     std::printf(
-        "%zu distinct states at the seven names: %d old, %d new, %d without a master index, %d mixed\n",
-        states.size(), counts["old"], counts["new"], counts["no master index"], counts["mixed"]);
+        "%zu distinct states at the seven names: %d old, %d new, %d without a master index, %d other\n",
+        states.size(), counts["old"], counts["new"], counts["no master index"], counts["other"]);
     EXPECT_EQ(counts["old"], 1);
     EXPECT_EQ(counts["new"], 1);
     EXPECT_GT(counts["no master index"], 0);
