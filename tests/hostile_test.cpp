@@ -13,6 +13,7 @@
 
 #include "expected_output.h"
 #include "libraries.h"
+#include "program/load.h"
 #include "run_binary.h"
 #include "scratch.h"
 #include "syscalls.h"
@@ -407,40 +408,24 @@ TEST(HostileDatabase, TheSecondLoadLeavesNoCopyBehind)
     }
 }
 
-// The load's time limit counts CPU time: a database whose open takes longer than the
-// whole limit but uses no CPU converts. A small one (5 s limit, held up 6 s) and one of
-// 20,000 tracks (21 MB), whose load runs for a few of the limits' 50 ms ticks after
-// libgpod's open was held up for 30 s, past its limit of 25 s: a limit on elapsed time
-// would stop it at a tick.
+// The load's time limit counts CPU time: a database whose read takes longer than the whole
+// limit (5 s for this size) but uses no CPU converts. After the wait the read keeps the CPU
+// busy for six of the limits' 50 ms ticks, at each of which a limit on elapsed time would
+// stop the load.
 TEST(Load, SlowDeviceIsNotRefused)
 {
-    std::vector<track_spec> many;
-    for (int i = 0; i < 20'000; ++i) {
-        std::string title = "Song ", path = ":iPod_Control:Music:F";
-        title.append(std::to_string(i));
-        path.append(std::to_string(i % 50)).append(":").append(std::to_string(i)).append(".mp3");
-        many.push_back({.title = title, .artist = "Artist", .ipod_path = path});
-    }
-    const struct {
-        const std::vector<track_spec>& tracks;
-        const char* delay_us;
-    } rows[] = {{three_tracks, "6000000"}, {many, "30000000"}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.tracks.size());
-        scratch_dir db, work;
-        ASSERT_TRUE(write_itunesdb(db / "iTunesDB", row.tracks));
-        // The open that is held up is libgpod's own, the second: quelmar's check opens first.
-        run_options slow{work.path().string()};
-        slow.wrapper = {"strace",
-                        "-o",
-                        "/dev/null",
-                        "-P",
-                        db / "iTunesDB",
-                        "-e",
-                        std::string("inject=openat:delay_exit=") + row.delay_us + ":when=2"};
-        const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
-        EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.err, banner);
-        EXPECT_EQ(work.entries(), cache_files);
-    }
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    const unsigned long long limit_us =
+        program::load_cpu_limit_us(std::filesystem::file_size(db / "iTunesDB"));
+    run_options slow{work.path().string()};
+    slow.env = {std::string("LD_PRELOAD=") + SLOW_DEVICE, "SLOW_DEVICE_FILE=iTunesDB",
+                "SLOW_DEVICE_WAIT_MS=" + std::to_string(limit_us / 1000 + 1000), "SLOW_DEVICE_BUSY_MS=300"};
+    const auto start = std::chrono::steady_clock::now();
+    const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, banner);
+    EXPECT_EQ(work.entries(), cache_files);
+    EXPECT_GT(waited, std::chrono::microseconds(limit_us)) << "the device was not slow";
 }
