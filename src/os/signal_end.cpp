@@ -1,15 +1,41 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The prepared line and the end by the signal, for the run's signal handlers.
+// The clock, the resident size, the prepared line and the end by the signal, for the run's
+// signal handlers.
 
 #include "os/signal_end.h"
 #include "os/fd_io.h"
 
 #include <csignal>
+#include <ctime>
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
 namespace tagcache::os {
+
+long long cpu_clock_ns()
+{
+    timespec now{};
+    syscall(SYS_clock_gettime, CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+long resident_pages(int statm_fd)
+{
+    char text[128];
+    if (statm_fd < 0 || syscall(SYS_lseek, statm_fd, 0, SEEK_SET) != 0)
+        return -1;
+    const long n = syscall(SYS_read, statm_fd, text, sizeof text - 1);
+    if (n <= 0)
+        return -1;
+    std::size_t i = 0;
+    while (i < static_cast<std::size_t>(n) && text[i] != ' ')  // the total size
+        ++i;
+    long pages = 0;
+    for (++i; i < static_cast<std::size_t>(n) && text[i] >= '0' && text[i] <= '9'; ++i)
+        pages = pages * 10 + (text[i] - '0');
+    return pages;
+}
 
 void write_prepared(std::string_view line)
 {

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// What a signal handler of the run may do, once: write a prepared line, and end the process
-// by the signal it handles. The write, the kill and the exit go straight to the kernel (the
-// handler may have stopped malloc holding the allocator's lock, which a sanitizer's
-// interceptor could take again); the disposition and the mask are set through libc's
-// sigaction and sigprocmask, which take no lock.
+// What a signal handler of the run may do: read the process's CPU clock and resident size,
+// and, once, write a prepared line and end the process by the signal it handles. The
+// reads, the write, the kill and the exit go straight to the kernel (the handler may have
+// stopped malloc holding the allocator's lock, which a sanitizer's interceptor could take
+// again); the disposition and the mask are set through libc's sigaction and sigprocmask,
+// which take no lock.
 
 #include <csignal>
 #include <string_view>
@@ -21,6 +22,13 @@ inline bool ignores(const struct sigaction& action)
 {
     return action.sa_handler == SIG_IGN && (action.sa_flags & SA_SIGINFO) == 0;
 }
+
+// The CPU time the process has used, in ns.
+long long cpu_clock_ns();
+
+// The resident pages, the second number of the statm file open at `statm_fd`
+// ("/proc/self/statm"); -1 when it cannot be read.
+long resident_pages(int statm_fd);
 
 // `line` on standard error, written whole across interrupted and partial writes; a closed
 // or full standard error changes nothing.

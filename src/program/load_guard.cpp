@@ -55,31 +55,10 @@ const char* volatile left_folder = nullptr;
 // The handlers below may have interrupted malloc inside libgpod, holding the allocator's
 // lock. A sanitizer intercepts library calls (write, read, strlen, _exit, clock_gettime)
 // and may take that lock inside its interceptor, which would then wait for ever: the
-// handlers' every call goes straight to the kernel.
-long long cpu_clock_ns()
-{
-    timespec now{};
-    syscall(SYS_clock_gettime, CLOCK_PROCESS_CPUTIME_ID, &now);
-    return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-// The second number of statm, with calls that are safe in a signal handler; -1 when unread.
+// handlers' every call goes straight to the kernel (os/signal_end.h).
 long resident_pages()
 {
-    const int fd = statm_fd;
-    char text[128];
-    if (fd < 0 || syscall(SYS_lseek, fd, 0, SEEK_SET) != 0)
-        return -1;
-    const long n = syscall(SYS_read, fd, text, sizeof text - 1);
-    if (n <= 0)
-        return -1;
-    std::size_t i = 0;
-    while (i < static_cast<std::size_t>(n) && text[i] != ' ')  // the total size
-        ++i;
-    long pages = 0;
-    for (++i; i < static_cast<std::size_t>(n) && text[i] >= '0' && text[i] <= '9'; ++i)
-        pages = pages * 10 + (text[i] - '0');
-    return pages;
+    return os::resident_pages(statm_fd);
 }
 
 void remove_left()
@@ -129,7 +108,7 @@ extern "C" void load_stopped(int signal_number)
 extern "C" void load_tick(int)
 {
     const int saved = errno;
-    if (cpu_clock_ns() >= cpu_limit_ns)
+    if (os::cpu_clock_ns() >= cpu_limit_ns)
         refuse_load(too_slow);
     if (resident_pages() > resident_limit_pages)
         refuse_load(too_large);
@@ -207,7 +186,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
     // A healthy load takes a few milliseconds of CPU per MiB; libgpod can loop forever on
     // a damaged one. CPU time, not elapsed time: a slow device that takes minutes to
     // deliver the file uses next to none.
-    cpu_limit_ns = cpu_clock_ns() + static_cast<long long>(cpu_us * 1000);
+    cpu_limit_ns = os::cpu_clock_ns() + static_cast<long long>(cpu_us * 1000);
     // What is resident, not what is reserved: libgpod reserves a string's length as the
     // file states it before it reads the bytes, and a playlist's string that is not there
     // is tolerated, so a healthy database can reserve gigabytes it never touches. A limit
