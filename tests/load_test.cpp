@@ -3,12 +3,14 @@
 
 #include <climits>
 #include <csignal>
+#include <ctime>
 #include <vector>
 
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
 
+#include "os/signal_end.h"
 #include "program/load.h"
 #include "program/load_guard.h"
 #include "scratch.h"
@@ -115,6 +117,21 @@ TEST(LoadLimits, GrowWithTheFilesAndNeverWrap)
         EXPECT_EQ(program::load_memory_limit(row.footprint), row.limit) << row.footprint;
     EXPECT_EQ(program::load_cpu_limit_us(0), 5'000'000u);
     EXPECT_EQ(program::load_cpu_limit_us(3ull << 20), 8'000'000u);
+}
+
+// The handlers' CPU clock, read through the system call alone, agrees with libc's, also in a
+// 32-bit build with 64-bit time.
+TEST(LoadLimits, TheHandlersCpuClockIsLibcs)
+{
+    timespec before{}, after{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &before);
+    const long long now = tagcache::os::cpu_clock_ns();
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &after);
+    const auto ns = [](const timespec& t) {
+        return static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    EXPECT_LE(ns(before), now);
+    EXPECT_LE(now, ns(after));
 }
 
 // A load that spins is stopped at its CPU limit (5 s for an empty file), with the cause and

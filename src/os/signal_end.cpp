@@ -15,7 +15,11 @@ namespace tagcache::os {
 
 long long cpu_clock_ns()
 {
-    timespec now{};
+    // The system call's own layout, two longs, whatever width libc gives time_t: a 32-bit
+    // build with 64-bit time (Debian 13's armhf) has a timespec that this call fills wrongly.
+    struct {
+        long tv_sec, tv_nsec;
+    } now{};
     syscall(SYS_clock_gettime, CLOCK_PROCESS_CPUTIME_ID, &now);
     return static_cast<long long>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
