@@ -34,7 +34,7 @@ struct hostile_case {
     // Standard error after the banner, DB standing for the database's folder.
     const char* expected;
     long limit_mib;  // the load's memory limit for it, as the message states it
-    // Where set, the peak stays below it; else below the limit and what one tick lets pass.
+    // Where set, the peak stays below it; else below the limit and a tenth.
     // The peak includes the test process's own size when it started quelmar (the kernel
     // counts a process's memory before its exec): about 100 MiB after the large cases.
     long peak_below_mib = 0;
@@ -167,9 +167,7 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     scratch_dir db, work;
     ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
     GetParam().damage(db);
-    const auto start = std::chrono::steady_clock::now();
     const run_result r = quelmar({db / "iTunesDB"}, work);
-    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "Loading iTunesDB\n");
     std::string expected = GetParam().expected;
@@ -190,12 +188,14 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
         expected.replace(memory, expected.find('\n', memory) - memory,
                          "loading it took more than 5 s of CPU time, the limit for a file of this size");
     EXPECT_EQ(seeks_as_n(r.err), banner + expected);
-    EXPECT_LT(seconds, 30.0);  // the limit is 5 s for this size; generous for slow sanitizer runs
-    // Checked every 50 ms of CPU time: the load may pass the limit by what libgpod
-    // allocates in one such interval, up to 30 MiB measured (EndlessITunesStats).
-    EXPECT_LT(r.peak_kib,
-              (GetParam().peak_below_mib ? GetParam().peak_below_mib : GetParam().limit_mib + 64) * 1024)
-        << r.peak_kib;
+    // What the guard promises, however busy the machine: the load stops at the first tick
+    // past its CPU limit (5 s for this size), after a start that takes well under a second
+    // even under an emulator, and ticks sooner while memory fills fast, so that a load
+    // stands at most a tenth past its memory limit.
+    EXPECT_LT(r.cpu_seconds, 5.0 + 2.0);
+    const long bound_kib =
+        GetParam().peak_below_mib ? GetParam().peak_below_mib * 1024 : GetParam().limit_mib * 1024 * 11 / 10;
+    EXPECT_LT(r.peak_kib, bound_kib);
     EXPECT_TRUE(work.entries().empty());
 }
 

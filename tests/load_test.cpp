@@ -4,6 +4,7 @@
 #include <climits>
 #include <csignal>
 #include <ctime>
+#include <limits>
 #include <vector>
 
 #include <sys/time.h>
@@ -117,6 +118,35 @@ TEST(LoadLimits, GrowWithTheFilesAndNeverWrap)
         EXPECT_EQ(program::load_memory_limit(row.footprint), row.limit) << row.footprint;
     EXPECT_EQ(program::load_cpu_limit_us(0), 5'000'000u);
     EXPECT_EQ(program::load_cpu_limit_us(3ull << 20), 8'000'000u);
+}
+
+// The next tick comes sooner only while the load would pass its memory limit within two
+// ticks at the last tick's rate: a quarter of the time left, never under a millisecond.
+TEST(LoadLimits, TheNextTickComesSoonerOnlyWhileMemoryFillsFast)
+{
+    constexpr long limit = 32768;  // 128 MiB in pages of 4 KiB
+    constexpr long fast = 8960;    // 35 MiB in 50 ms: libgpod's 700 MiB/s
+    const struct {
+        const char* name;
+        long pages, limit, grown;
+        long long spent_us;
+        suseconds_t next_us;
+    } rows[] = {
+        {"not growing", 30000, limit, 0, 50'000, 50'000},
+        {"shrinking", 30000, limit, -100, 50'000, 50'000},
+        {"no time spent", 30000, limit, fast, 0, 50'000},
+        {"far from the limit", 1000, limit, fast, 50'000, 50'000},
+        {"two ticks from it", 14848, limit, fast, 50'000, 50'000},
+        {"half way", 16384, limit, fast, 50'000, 22'857},
+        {"close", 32000, limit, fast, 50'000, 1'071},
+        {"within 4 ms of it", 32700, limit, fast, 50'000, 1'000},
+        {"at the limit", limit, limit, fast, 50'000, 50'000},
+        {"a limit of most of the address space", 30000, std::numeric_limits<long>::max(), fast, 50'000,
+         50'000},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(program::next_tick_us(row.pages, row.limit, row.grown, row.spent_us), row.next_us)
+            << row.name;
 }
 
 // The handlers' CPU clock, read through the system call alone, agrees with libc's, also in a

@@ -66,10 +66,11 @@ struct loaded_database {
 // (companion_hint), or, when `path` is itself one of them, to give the iTunesDB instead.
 // While libgpod runs, and only then:
 // - a fatal signal in libgpod (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP), or a load
-//   past either limit above (checked every 50 ms of CPU time, ITIMER_PROF), ends the
-//   process with the hint, the cause ("libgpod crashed while loading it (SIGSEGV)", the
-//   limit passed), "error opening PATH" and status 1 (no output file exists yet): from
-//   the signal handler, which can only write texts formatted before the load;
+//   past either limit above (checked every 50 ms of CPU time, ITIMER_PROF, and sooner
+//   while memory fills fast), ends the process with the hint, the cause ("libgpod crashed
+//   while loading it (SIGSEGV)", the limit passed), "error opening PATH" and status 1 (no
+//   output file exists yet): from the signal handler, which can only write texts
+//   formatted before the load;
 // - libgpod's warnings reach standard error, at most 20 lines of them, then one line
 //   "(N more warnings from libgpod not shown)".
 // The previous handlers are back when it returns. The error record libgpod fills is never

@@ -104,14 +104,31 @@ extern "C" void load_stopped(int signal_number)
     os::end_by_signal(signal_number);
 }
 
-// Every tick of the load's CPU time: past either limit the load is refused.
+// The previous tick's reading: the rate at which the load fills memory.
+volatile long long last_tick_ns = 0;
+volatile long last_tick_pages = 0;
+
+// Every tick of the load's CPU time: past either limit the load is refused. The next tick
+// comes sooner while memory fills fast (next_tick_us); glibc's setitimer is the system
+// call alone, with no lock to take.
 extern "C" void load_tick(int)
 {
     const int saved = errno;
-    if (os::cpu_clock_ns() >= cpu_limit_ns)
+    const long long now = os::cpu_clock_ns();
+    if (now >= cpu_limit_ns)
         refuse_load(too_slow);
-    if (resident_pages() > resident_limit_pages)
+    const long pages = resident_pages();
+    if (pages > resident_limit_pages)
         refuse_load(too_large);
+    if (pages >= 0) {
+        itimerval next{};
+        next.it_interval.tv_usec = load_guard::tick_us;
+        next.it_value.tv_usec =
+            next_tick_us(pages, resident_limit_pages, pages - last_tick_pages, (now - last_tick_ns) / 1000);
+        last_tick_ns = now;
+        last_tick_pages = pages;
+        setitimer(ITIMER_PROF, &next, nullptr);
+    }
     errno = saved;
 }
 
@@ -196,6 +213,8 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
     resident_limit_pages =
         static_cast<long>(memory_bytes / static_cast<unsigned long long>(sysconf(_SC_PAGESIZE)));
     statm_fd = open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+    last_tick_ns = os::cpu_clock_ns();
+    last_tick_pages = resident_pages();
     // libgpod's reads go on across the ticks.
     if (!take(SIGPROF, load_tick, SA_ONSTACK | SA_RESTART))
         return;

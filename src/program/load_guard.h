@@ -4,6 +4,7 @@
 // load past its limits each end the run with one line prepared before the load, and the
 // process is put back as it was when the load is done.
 
+#include <algorithm>
 #include <csignal>
 #include <memory>
 #include <string>
@@ -42,9 +43,10 @@ bool error_record_overwritten();
 // - SIGINT, SIGTERM and SIGHUP (unless ignored when it began) with "quelmar: stopped by
 //   SIGINT while loading the database: nothing was written; the previous cache is
 //   unchanged", and then by the same signal;
-// - every 50 ms of the process's CPU time (ITIMER_PROF, SIGPROF) a tick compares the CPU
-//   clock and the resident pages with the limits: `cpu_us` of CPU time and `memory_bytes`
-//   resident (load_cpu_limit_us, load_memory_limit);
+// - every 50 ms of the process's CPU time (ITIMER_PROF, SIGPROF), sooner while memory fills
+//   fast (next_tick_us), a tick compares the CPU clock and the resident pages with the
+//   limits: `cpu_us` of CPU time and `memory_bytes` resident (load_cpu_limit_us,
+//   load_memory_limit);
 // - libgpod's warnings are capped (warning_limit).
 // `hint`: the line above the cause when the load is refused (or ""); `quiet`: libgpod's
 // warnings are dropped (a second load repeats the first one's). The load goes ahead
@@ -70,6 +72,9 @@ class load_guard {
     // 50 ms a load that fills memory at a few hundred MB a second passes its limit by some
     // tens of MB at most.
     static constexpr suseconds_t tick_us = 50'000;
+    // The shortest wait for the next tick: the kernel counts CPU time in its own ticks of
+    // 1 to 10 ms anyway.
+    static constexpr suseconds_t shortest_tick_us = 1'000;
 
   private:
     bool take(int signal_number, void (*handler)(int), int flags);
@@ -90,5 +95,23 @@ class load_guard {
     std::string left_file_, left_folder_;
     warning_limit warnings_;  // last: its summary line comes once the load has ended
 };
+
+// The CPU time in µs until the next tick of a load that has `pages` resident against its
+// limit of `limit_pages`, after `grown_pages` more in the last `spent_us`: tick_us, or, when
+// at that rate the load would pass its limit within two ticks, a quarter of the time it
+// leaves, down to shortest_tick_us (at a half, EndlessITunesStats still stood 8 % past). libgpod fills memory
+// at up to 700 MiB/s, 35 MiB a tick: at a fixed tick a refused load stood up to 40 % past its limit of 128
+// MiB, and now stands within 10 %.
+inline suseconds_t next_tick_us(long pages, long limit_pages, long grown_pages, long long spent_us)
+{
+    if (grown_pages <= 0 || spent_us <= 0 || pages >= limit_pages)
+        return load_guard::tick_us;
+    // In floating point: a limit of most of the address space in pages, times the time.
+    const double to_limit_us = static_cast<double>(limit_pages - pages) * static_cast<double>(spent_us) /
+                               static_cast<double>(grown_pages);
+    if (to_limit_us >= 2.0 * load_guard::tick_us)
+        return load_guard::tick_us;
+    return std::max(static_cast<suseconds_t>(to_limit_us / 4), load_guard::shortest_tick_us);
+}
 
 }  // namespace program

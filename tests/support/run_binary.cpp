@@ -142,6 +142,10 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
     if (wait4(pid, &wstatus, 0, &usage) != pid)
         throw std::runtime_error("waitpid failed");
     result.peak_kib = usage.ru_maxrss;
+    const auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
+    result.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     struct stat info = {};
     if (!options.stdout_path.empty() && stat(options.stdout_path.c_str(), &info) == 0 &&

@@ -8,7 +8,8 @@
 struct run_result {
     int status;  // the exit status, or 128 + the signal that ended the program
     std::string out, err;
-    long peak_kib;  // the program's peak resident memory (of this child alone, from wait4)
+    long peak_kib;       // the program's peak resident memory (of this child alone, from wait4)
+    double cpu_seconds;  // the CPU time it used, user and system (from wait4)
 };
 
 struct run_options {
