@@ -1155,6 +1155,46 @@ TEST(Space, ACacheThatDoesNotFitSaysSoBeforeWritingAndAfter)
     EXPECT_TRUE(tmpfs.dir.entries().empty());
 }
 
+// The room before writing, from what statvfs says: each file in whole blocks, against the
+// blocks this user may fill (not root's reserve), an exact fit taken.
+TEST(Space, TheRoomIsWholeBlocksAgainstTheBlocksFreeToThisUser)
+{
+    using sizes = std::array<std::uint64_t, tagcache::cache_file_count>;
+    const auto info = [](unsigned long frsize, unsigned long bsize, fsblkcnt_t blocks, fsblkcnt_t bfree,
+                         fsblkcnt_t bavail) {
+        struct statvfs v = {};
+        v.f_frsize = frsize;
+        v.f_bsize = bsize;
+        v.f_blocks = blocks;
+        v.f_bfree = bfree;
+        v.f_bavail = bavail;
+        return v;
+    };
+    const sizes whole_blocks = {4096, 8192, 4096, 4096, 4096, 4096, 12288};   // 10 blocks
+    const sizes one_byte_more = {4096, 8192, 4096, 4096, 4097, 4096, 12288};  // 11 blocks
+    const struct {
+        const char* name;
+        struct statvfs info;
+        sizes files;
+        std::string cause;
+    } rows[] = {
+        {"files that fill their blocks, an exact fit", info(4096, 4096, 100, 10, 10), whole_blocks, ""},
+        {"a byte past a block takes another", info(4096, 4096, 100, 10, 10), one_byte_more,
+         "the device has 40 KiB free; the new cache needs 44 KiB"},
+        {"root's reserve is not free to this user", info(4096, 4096, 100, 50, 9), whole_blocks,
+         "the device has 36 KiB free; the new cache needs 40 KiB"},
+        {"no fragment size: the block size", info(0, 1024, 100, 40, 40), whole_blocks, ""},
+        {"blocks of 1 KiB", info(1024, 4096, 100, 39, 39), whole_blocks,
+         "the device has 39 KiB free; the new cache needs 40 KiB"},
+        {"empty files take no block", info(4096, 4096, 100, 0, 0), sizes{}, ""},
+        {"no blocks counted: nothing refused", info(4096, 4096, 0, 0, 0), whole_blocks, ""},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(tagcache::convert::no_room_cause(tagcache::convert::room_of(row.info), row.files),
+                  row.cause)
+            << row.name;
+}
+
 // A small FAT image under the FUSE FAT driver, which reports a full device as EPERM: the
 // check before writing names the room. (On FAT32 that driver counts no blocks in statvfs,
 // and neither check can tell its room.)

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/statvfs.h>
+
 #include "convert/failure.h"
 #include "format/format.h"
 
@@ -44,6 +46,18 @@ created_file create_staged(const std::string& name);
 // without write permission). Returns "error opening NAME for output" with its cause. A
 // master index that a killed run set aside (set_aside_name) is removed.
 outcome check_output(const char* prefix);
+
+// What a file system says of its room for this user.
+struct device_room {
+    unsigned long long free_bytes, block_bytes;
+    bool counted;  // false: the file system counts no blocks, and free_bytes means nothing
+};
+// From statvfs: the blocks free to users other than root, of the fragment size (the block
+// size where that is 0).
+device_room room_of(const struct statvfs& info);
+// space_cause when files of `sizes` bytes, each rounded up to a whole block, do not fit in
+// `room`; "" when they fit, or its space is not counted.
+std::string no_room_cause(const device_room& room, const std::array<std::uint64_t, cache_file_count>& sizes);
 
 // One block as it was handed to a file: the read back compares it.
 struct block_sum {

@@ -205,38 +205,46 @@ outcome staged_cache::check_written()
     return written_.check_all();
 }
 
+device_room room_of(const struct statvfs& info)
+{
+    // A file system that counts no blocks (the FUSE FAT driver) tells nothing of its room.
+    if (info.f_blocks == 0)
+        return {0, 1, false};
+    const unsigned long long block = info.f_frsize ? info.f_frsize : info.f_bsize;
+    // f_bavail: the root reserve is not this user's to fill.
+    return {static_cast<unsigned long long>(info.f_bavail) * block, block ? block : 1, true};
+}
+
+std::string no_room_cause(const device_room& room, const std::array<std::uint64_t, cache_file_count>& sizes)
+{
+    if (!room.counted)
+        return {};
+    unsigned long long needed = 0;
+    for (const std::uint64_t size : sizes)
+        needed += (size + room.block_bytes - 1) / room.block_bytes * room.block_bytes;
+    return needed <= room.free_bytes ? std::string() : space_cause(room.free_bytes, needed);
+}
+
 namespace {
 
-struct room {
-    unsigned long long free_bytes, block_bytes;
-    bool counted = true;  // false: the file system counts no blocks, and free_bytes means nothing
-};
-
-std::optional<room> room_in(const std::string& dir)
+std::optional<device_room> room_in(const std::string& dir)
 {
     struct statvfs info = {};
     if (statvfs(dir.c_str(), &info) != 0)
         return std::nullopt;
-    // A file system that counts no blocks (the FUSE FAT driver) tells nothing of its room.
-    if (info.f_blocks == 0)
-        return room{0, 1, false};
-    const unsigned long long block = info.f_frsize ? info.f_frsize : info.f_bsize;
-    return room{static_cast<unsigned long long>(info.f_bavail) * block, block ? block : 1};
+    return room_of(info);
 }
 
 }  // namespace
 
 outcome staged_cache::check_room() const
 {
-    const std::optional<room> r = room_in(dir_);
-    if (!r || !r->counted)
+    const std::optional<device_room> r = room_in(dir_);
+    if (!r)
         return {};
-    unsigned long long needed = 0;
-    for (const std::uint64_t size : sizes_)
-        needed += (size + r->block_bytes - 1) / r->block_bytes * r->block_bytes;
-    if (needed <= r->free_bytes)
-        return {};
-    return failure{{space_cause(r->free_bytes, needed)}, "error writing " + names_[0]};
+    if (std::string cause = no_room_cause(*r, sizes_); !cause.empty())
+        return failure{{std::move(cause)}, "error writing " + names_[0]};
+    return {};
 }
 
 failure staged_cache::explain_space(failure failed) const
@@ -248,7 +256,7 @@ failure staged_cache::explain_space(failure failed) const
     std::uint64_t left = 0;
     for (std::size_t i = written_.files().size(); i < sizes_.size(); ++i)
         left += sizes_[i];
-    const std::optional<room> r = room_in(dir_);
+    const std::optional<device_room> r = room_in(dir_);
     if (!r)
         return failed;
     if (!r->counted) {
