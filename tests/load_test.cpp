@@ -3,8 +3,11 @@
 
 #include <climits>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include <sys/time.h>
@@ -178,6 +181,25 @@ TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
         ::testing::ExitedWithCode(1),
         "quelmar: DB: loading it took more than 5 s of CPU time, the limit for a file of this size\n"
         "error opening DB\n");
+}
+
+// Each of the six signals that a crash in libgpod raises ends a guarded load with its own
+// cause and status 1, not by the signal.
+TEST(LoadGuardDeathTest, EachFatalSignalEndsTheLoadWithItsName)
+{
+    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) {
+        SCOPED_TRACE(sigabbrev_np(s));
+        EXPECT_EXIT(
+            {
+                const program::load_guard guard("DB", program::load_cpu_limit_us(0),
+                                                program::load_memory_limit(0), "");
+                std::raise(s);
+                std::_Exit(4);  // not reached: the handler ends the process
+            },
+            ::testing::ExitedWithCode(1),
+            "^quelmar: DB: libgpod crashed while loading it \\(SIG" + std::string(sigabbrev_np(s)) +
+                "\\)\nerror opening DB\n$");
+    }
 }
 
 // A stop signal ignored when the load begins (nohup) stays ignored while it runs; the others
