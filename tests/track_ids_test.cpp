@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -101,6 +102,21 @@ TEST(TrackIds, AnIdGivenIsNoneThatTheFileAlreadyHolds)
         EXPECT_EQ(tracks[i]->dbid, *specs[i].dbid);
     EXPECT_NE(tracks[0]->dbid, 0u);
     EXPECT_EQ(held.count(tracks[0]->dbid), 0u) << "the id given is one the file holds";
+}
+
+// The count is the last load's own: a database whose tracks all hold ids, loaded after one
+// whose tracks hold none, got no id given.
+TEST(TrackIds, TheCountIsTheLastLoadsOwn)
+{
+    const std::vector<track_spec> specs = numbered_tracks(30);
+    scratch_dir without, with;
+    ASSERT_TRUE(write_itunesdb(without / "iTunesDB", specs, {}, track_ids::zeroed));
+    ASSERT_TRUE(write_itunesdb(with / "iTunesDB", specs, {}, track_ids::written));
+    for (const auto& [db, given] : {std::pair{&without, 30u}, {&with, 0u}, {&without, 30u}}) {
+        const program::loaded_database loaded = program::load_database((*db / "iTunesDB").c_str());
+        ASSERT_TRUE(loaded.db) << printed(loaded.failed);
+        EXPECT_EQ(program::track_ids_given(), given);
+    }
 }
 
 TEST(TrackIdsOutsideALoad, ATrackAddedByHandKeepsLibgpodsOwnId)
