@@ -255,6 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                    .message = "quelmar: tagcache_4.tcd.tmp in DIR: a directory stands there\n"
                               "error opening tagcache_4.tcd for output",
                    .progress = 0},
+        fault_case{.name = "DirectoryAtTheSetAsideName",
+                   .directory_at = "tagcache_idx.tcd.old",
+                   .status = 1,
+                   .message = "quelmar: tagcache_idx.tcd.old in DIR: a directory stands there\n"
+                              "error opening tagcache_idx.tcd for output",
+                   .progress = 0},
         fault_case{.name = "SymlinkAtANameIsReplacedNotFollowed", .arrange = link_to_a_file, .renamed = 7},
         fault_case{.name = "DanglingSymlinkCreatesNoTarget", .arrange = dangling_link, .renamed = 7},
         // A file, FIFO or link at a staged name is a killed run's: ours to remove.
