@@ -20,6 +20,7 @@
 #include <xxhash.h>
 
 #include "convert/output_file.h"
+#include "os/fd_io.h"
 
 namespace tagcache::convert {
 
@@ -102,9 +103,7 @@ bool written_file::read_back(unsigned char* buffer, std::size_t capacity)
     XXH3_64bits_reset(state.get());
     while (offset < size) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(capacity, size - offset));
-        const ssize_t got = pread(fd_, buffer, want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
+        const long long got = os::read_at(fd_, buffer, want, offset);
         if (got < 0)
             return fail_writing("reading back");
         if (got == 0)

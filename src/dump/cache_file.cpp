@@ -3,6 +3,8 @@
 
 #include "dump/cache_file.h"
 
+#include "os/fd_io.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -86,18 +88,12 @@ bool open_file::read_all(std::vector<unsigned char>& into, cache_error& error)
 
 bool open_file::read_at(std::uint64_t offset, unsigned char* into, std::size_t n, cache_error& error)
 {
-    while (n > 0) {
-        const ssize_t got = pread(fd_, into, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            return fail(error, name_, offset, std::string("cannot read: ") + std::strerror(errno));
-        if (got == 0)
-            return fail(error, name_, offset, "cannot read: the file got shorter while it was read");
-        into += got;
-        n -= static_cast<std::size_t>(got);
-        offset += static_cast<std::uint64_t>(got);
-    }
+    const long long got = tagcache::os::read_at(fd_, into, n, offset);
+    if (got < 0)
+        return fail(error, name_, offset, std::string("cannot read: ") + std::strerror(errno));
+    if (static_cast<std::size_t>(got) < n)
+        return fail(error, name_, offset + static_cast<std::uint64_t>(got),
+                    "cannot read: the file got shorter while it was read");
     return true;
 }
 

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// The one write loop of the project: whole across interrupted and partial writes.
+// The one write loop and the one read loop of the project: whole across interrupted and
+// partial calls.
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 
 #include <sys/types.h>
+#include <unistd.h>
 
 namespace tagcache::os {
 
@@ -27,6 +30,25 @@ int write_all(write_function write_once, int fd, const void* data, std::size_t n
         n -= static_cast<std::size_t>(done);
     }
     return 0;
+}
+
+// Reads `n` bytes at `offset` of `fd` into `data` with pread. Returns how many it read,
+// fewer than `n` only where the file ends, or -1 with errno set when a read failed.
+inline long long read_at(int fd, void* data, std::size_t n, std::uint64_t offset)
+{
+    auto* bytes = static_cast<unsigned char*>(data);
+    std::size_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, bytes + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += static_cast<std::size_t>(got);
+    }
+    return static_cast<long long>(done);
 }
 
 }  // namespace tagcache::os
