@@ -18,9 +18,19 @@ std::string located(const std::string& path)
     return os::name_of(path) + " in " + printable(os::absolute_folder(os::folder_of(path)));
 }
 
+failure error_writing(const std::string& name, std::vector<std::string> causes)
+{
+    return failure{std::move(causes), "error writing " + name};
+}
+
+failure error_opening(const std::string& path, std::vector<std::string> causes)
+{
+    return failure{std::move(causes), "error opening " + printable(path)};
+}
+
 failure write_failure(const std::string& name, const std::string& what, int error_number)
 {
-    failure f{{}, "error writing " + name};
+    failure f = error_writing(name, {});
     if (error_number == EROFS)
         f.causes.push_back(read_only_hint);
     f.causes.push_back(error_number ? what + ": " + std::strerror(error_number) : what + " failed");

@@ -23,6 +23,14 @@ struct failure {
     int reason = 0;  // the system's error number behind it, where one is (write_failure)
 };
 
+// The fixed last lines, each built here alone, so that scripts read the same words from
+// every step:
+// "error writing NAME", after `causes`.
+failure error_writing(const std::string& name, std::vector<std::string> causes);
+// "error opening PATH", PATH escaped for the terminal (printable), after `causes`: a
+// database or argument that cannot be read.
+failure error_opening(const std::string& path, std::vector<std::string> causes);
+
 // A failure whose last line is the program's own: "STEP: REASON" for the system's reason
 // `error_number`.
 failure system_failure(const std::string& step, int error_number);

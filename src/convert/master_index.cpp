@@ -103,9 +103,9 @@ outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t 
         // The path order numbers the tracks 0 to N - 1: a position past that would land
         // outside the body.
         if (!always(path_position < tracks.size()))
-            return failure{{"internal error: track " + std::to_string(i) + " has path position " +
-                            std::to_string(path_position) + ", past the last track"},
-                           "error writing " + index_file_name(prefix)};
+            return error_writing(index_file_name(prefix),
+                                 {"internal error: track " + std::to_string(i) + " has path position " +
+                                  std::to_string(path_position) + ", past the last track"});
         put_index_entry(room, path_position, record, numbers_of(track), order);
     }
     out.commit(body);

@@ -85,10 +85,9 @@ outcome output_file::finish(deferred_checks& later)
     // The header was laid out from what the caller worked out before the body: a body of
     // another length would leave a file whose header lies.
     if (written_ != expected_size_) {
-        error_ =
-            failure{{"internal error: " + located(staged_name(name_)) + " is " + std::to_string(written_) +
-                     " bytes long, its header says " + std::to_string(expected_size_)},
-                    "error writing " + name_};
+        error_ = error_writing(name_, {"internal error: " + located(staged_name(name_)) + " is " +
+                                       std::to_string(written_) + " bytes long, its header says " +
+                                       std::to_string(expected_size_)});
         return error_;
     }
     written_file file(name_, std::exchange(fd_, -1), written_, std::move(sums_));

@@ -157,7 +157,7 @@ bool written_file::fail_writing(const char* step, const char* after)
 
 bool written_file::fail_comparing(const std::string& what)
 {
-    error_ = failure{{located(staged_name(name_)) + ": " + what}, "error writing " + name_};
+    error_ = error_writing(name_, {located(staged_name(name_)) + ": " + what});
     return false;
 }
 
@@ -199,8 +199,8 @@ outcome staged_cache::check_written()
     const std::vector<written_file>& files = written_.files();
     for (std::size_t i = 0; i < cache_file_count; ++i)
         if (i >= files.size() || files[i].name() != names_[i])
-            return failure{{"internal error: " + located(staged_[i]) + " was not handed over for its check"},
-                           "error writing " + names_[i]};
+            return error_writing(
+                names_[i], {"internal error: " + located(staged_[i]) + " was not handed over for its check"});
     return written_.check_all();
 }
 
@@ -242,7 +242,7 @@ outcome staged_cache::check_room() const
     if (!r)
         return {};
     if (std::string cause = no_room_cause(*r, sizes_); !cause.empty())
-        return failure{{std::move(cause)}, "error writing " + names_[0]};
+        return error_writing(names_[0], {std::move(cause)});
     return {};
 }
 

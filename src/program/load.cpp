@@ -78,7 +78,7 @@ std::string about(const char* path, const std::string& cause)
 
 convert::failure refused(const char* path, std::vector<std::string> causes)
 {
-    return convert::failure{std::move(causes), "error opening " + tagcache::printable(path)};
+    return convert::error_opening(path, std::move(causes));
 }
 
 // Why `path` cannot be the database, as far as it shows before libgpod reads it: missing,

@@ -152,7 +152,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
     : warnings_(quiet)
 {
     const auto refused = [&](const std::string& cause) {
-        convert::failure f{{}, "error opening " + tagcache::printable(path)};
+        convert::failure f = convert::error_opening(path, {});
         if (!hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(tagcache::printable(path) + ": " + cause);

@@ -29,7 +29,7 @@ tagcache::convert::outcome misread_arguments(int argc, char** argv)
 {
     const std::string first = argv[1] ? argv[1] : "";
     const auto refused = [&](std::vector<std::string> causes) {
-        return tagcache::convert::failure{std::move(causes), "error opening " + tagcache::printable(first)};
+        return tagcache::convert::error_opening(first, std::move(causes));
     };
     if (first.empty())
         return refused({"the database's path is empty: give the path of an iPod's iTunesDB"});
