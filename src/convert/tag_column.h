@@ -96,18 +96,18 @@ class tag_column {
 std::vector<tag_column> copy_columns(track_span tracks);
 
 // The text that stands for the track at database position `position` in the tag file of
-// the column's kind: the attribute, " " for an absent title, "" for any other absent
-// attribute. The path keeps its ':' form here; the path file writes it with '/'.
+// the column's kind: the attribute, or the kind's text for an absent one (tag_kind_info).
+// The path keeps its ':' form here; the path file writes it with '/'.
 inline const char* tag_value(const tag_column& column, std::size_t position)
 {
     const char* value = column.text()[position];
-    return value ? value : column.kind() == tag_kind::title ? " " : "";
+    return value ? value : info(column.kind()).absent.data();
 }
 
 // The length of tag_value.
 inline std::size_t tag_value_length(const tag_column& column, std::size_t position)
 {
-    return column.text()[position] ? column.lengths()[position] : column.kind() == tag_kind::title ? 1 : 0;
+    return column.text()[position] ? column.lengths()[position] : info(column.kind()).absent.size();
 }
 
 }  // namespace tagcache::convert

@@ -60,7 +60,7 @@ outcome write_entries(const tag_source& source, output_file& out, byte_order ord
         if (!room)
             return out.error();
         const std::size_t size = put_tag_entry(room, value, n, index, order);
-        if (kind == tag_kind::path) {
+        if (info(kind).slashed) {
             // The '/' form, written from the copy: libgpod's strings stay as read. A select,
             // not a conditional store, so the compiler can vectorise it.
             for (unsigned char* c = room + tag_entry_header_size; c != room + tag_entry_header_size + n; ++c)

@@ -115,20 +115,24 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
                         "index field " + std::to_string(index) + " is not below the track count " +
                             std::to_string(track_count_));
         // The path file is the path order itself: its k-th entry is path position k.
-        if (kind == tagcache::tag_kind::path && index != entries)
+        if (info(kind).order == tagcache::tag_order::by_path && index != entries)
             return fail(error, name, at + tagcache::entry_index_offset,
                         "path entry " + std::to_string(entries) + " carries path position " +
                             std::to_string(index));
         const std::string_view value(text, n);
         if (merged && entries > 0 && !(previous < value))  // unsigned bytes, like strcmp
             return fail(error, name, at, "entry does not sort after the entry before it");
-        if (kind == tagcache::tag_kind::title) {
-            // Titles sort as stored, equal ones side by side. An absent title is written as
-            // " " but sorts as "": a " " stands for whichever of the two keeps the order,
-            // "" where it can, which leaves the most room for the titles after it.
-            const std::string_view key = value == " " && previous.empty() ? std::string_view() : value;
+        if (info(kind).order == tagcache::tag_order::by_value) {
+            // Sorted as stored, equal ones side by side. An absent value is written as the
+            // kind's text (a title's " ") but sorts as "": such a text stands for whichever
+            // of the two keeps the order, "" where it can, which leaves the most room for
+            // the values after it.
+            const std::string_view absent = info(kind).absent;
+            const std::string_view key = value == absent && previous.empty() ? std::string_view() : value;
             if (key < previous)
-                return fail(error, name, at, "title does not sort after the title before it");
+                return fail(error, name, at,
+                            std::string(info(kind).name) + " does not sort after the " + info(kind).name +
+                                " before it");
             previous = key;
         } else {
             previous = value;

@@ -47,6 +47,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tagcache {
 
@@ -75,17 +76,39 @@ constexpr std::size_t number(tag_kind kind)
     return static_cast<std::size_t>(kind);
 }
 
+// The order of a kind's file.
+enum class tag_order {
+    distinct,  // each distinct value once, in unsigned-byte order
+    by_value,  // one entry per track, in the unsigned-byte order of the values (absent as
+               // ""), equal values side by side
+    by_path,   // one entry per track, in path order: entry k is path position k
+};
+
+// Each kind's rules, in one place: the encoder and the dump's checker read them here.
 struct tag_kind_info {
     const char* name;  // in messages about the kind's file
     // Merged kinds hold each distinct value once, index field merged_index; the others
     // hold one entry per track, whose index field is the track's path position.
     bool merged;
+    tag_order order;
+    // What stands for a track without the tag: " " for a title, since the firmware shows
+    // nothing for an empty one, "" for the others.
+    std::string_view absent;
+    bool slashed;  // the value's ':' separators are written as '/' (libgpod's paths use ':')
 };
 // Sized by its rows, so that a missing one stops the build instead of naming no kind.
 inline constexpr tag_kind_info tag_kinds[] = {
-    {"artist", true}, {"album", true}, {"genre", true}, {"title", false}, {"path", false}, {"composer", true},
+    {"artist", true, tag_order::distinct, "", false}, {"album", true, tag_order::distinct, "", false},
+    {"genre", true, tag_order::distinct, "", false},  {"title", false, tag_order::by_value, " ", false},
+    {"path", false, tag_order::by_path, "", true},    {"composer", true, tag_order::distinct, "", false},
 };
 static_assert(std::size(tag_kinds) == tag_kind_count);
+static_assert([] {
+    for (const tag_kind_info& kind : tag_kinds)
+        if (kind.merged != (kind.order == tag_order::distinct))
+            return false;
+    return true;
+}());
 constexpr const tag_kind_info& info(tag_kind kind)
 {
     return tag_kinds[number(kind)];

@@ -63,7 +63,7 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
         convert::tag_column& column = columns[number(kind)];
         // The path file has the path order's key and sort: it is written in that order.
         const convert::tag_source source{records.all(), column,
-                                         kind == tagcache::tag_kind::path
+                                         info(kind).order == tagcache::tag_order::by_path
                                              ? std::span<const std::uint32_t>(by_path.positions)
                                              : sorter.sort(column)};
         if (convert::outcome failed =
