@@ -61,15 +61,15 @@ TEST(MasterIndex, OneEntryPerTrackInPathOrder)
     memory_tracks t(
         {{.year = 2001, .cd_nr = 2, .track_nr = 5, .bitrate = 192, .tracklen = 245000, .rating = 80},
          {.year = 1999, .track_nr = 7, .bitrate = 128, .tracklen = 500, .playcount = 3}});
-    const std::int32_t slots[2][6] = {{12, 20, 28, 36, 44, 52},
-                                      {0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C}};
+    const std::int32_t offsets[2][6] = {{12, 20, 28, 36, 44, 52},
+                                        {0x0102, 0x0304, 0x0506, 0x0708, 0x090A, 0x0B0C}};
     for (int i = 0; i < 2; ++i)
         for (int k = 0; k < 6; ++k)
-            t.record(static_cast<std::size_t>(i)).slot[k] = slots[i][k];
+            t.record(static_cast<std::size_t>(i)).offset[k] = offsets[i][k];
     // Path order: the second track first. The tracks are given in database order, and each
     // entry goes where its path position says.
-    t.record(0).slot[tagcache::convert::path_position_slot] = 1;
-    t.record(1).slot[tagcache::convert::path_position_slot] = 0;
+    t.record(0).path_position = 1;
+    t.record(1).path_position = 0;
     const std::string prefix = dir / "tagcache";
     ASSERT_EQ(printed(finished([&](auto& later) {
                   return tagcache::convert::build_master_index(
@@ -88,7 +88,7 @@ TEST(MasterIndex, PutIndexEntryLaysOutTheFourteenFields)
 {
     tagcache::convert::track_index_record record{};
     for (int k = 0; k < 6; ++k)
-        record.slot[k] = 0x01020300 + k;
+        record.offset[k] = 0x01020300 + k;
     const tagcache::convert::index_numbers n{1999, 205, 192, 245, 3, 0xA0B0C0D0};
     const struct {
         tagcache::byte_order order;
@@ -152,7 +152,7 @@ TEST(MasterIndexDeathTest, RefusesAPathPositionPastTheLastTrack)
 {
     scratch_dir dir;
     memory_tracks t({{.ipod_path = ":a"}, {.ipod_path = ":b"}});
-    t.record(1).slot[tagcache::convert::path_position_slot] = 2;
+    t.record(1).path_position = 2;
     const std::string prefix = dir / "q";
     const auto build = [&] {
         return printed(finished([&](auto& later) {

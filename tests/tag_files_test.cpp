@@ -93,11 +93,11 @@ TEST_P(TagFile, BytesAndOffsetsWorkedOutByHand)
     scratch_dir dir;
     memory_tracks t(c.tracks);
     for (std::size_t i = 0; i < c.path_positions.size(); ++i)
-        t.record(i).slot[tagcache::convert::path_position_slot] = c.path_positions[i];
+        t.record(i).path_position = c.path_positions[i];
     EXPECT_EQ(build(dir, t, c.kind, c.order), c.expected);
     ASSERT_EQ(c.offsets.size(), c.tracks.size());
     for (std::size_t i = 0; i < c.tracks.size(); ++i) {
-        EXPECT_EQ(record_of(t[i]).slot[number(c.kind)], c.offsets[i]) << "track " << i;
+        EXPECT_EQ(record_of(t[i]).offset[number(c.kind)], c.offsets[i]) << "track " << i;
         // Written from the copies: libgpod's strings stay as read, the path in ':' form.
         if (c.tracks[i].ipod_path) {
             EXPECT_EQ(std::string(t[i]->ipod_path), *c.tracks[i].ipod_path);
@@ -261,5 +261,5 @@ TEST(TagFiles, ManyMergedValuesEachOnceInByteOrder)
                                static_cast<std::uint32_t>(distinct.size())}) +
                         expected_body);
     for (std::size_t i = 0; i < specs.size(); ++i)
-        ASSERT_EQ(record_of(t[i]).slot[1], offset_of[specs[i].album.value_or("")]) << "track " << i;
+        ASSERT_EQ(record_of(t[i]).offset[1], offset_of[specs[i].album.value_or("")]) << "track " << i;
 }

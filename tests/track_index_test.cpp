@@ -18,8 +18,8 @@ TEST(TrackRecords, CarryThePathPositionAndAreDetachedByTheirOwner)
     {
         const std::vector<std::uint32_t> by_path = {1, 0};
         const tagcache::convert::track_records records(tracks, by_path);
-        EXPECT_EQ(tagcache::convert::record_of(t[1]).slot[tagcache::convert::path_position_slot], 0);
-        EXPECT_EQ(tagcache::convert::record_of(t[0]).slot[tagcache::convert::path_position_slot], 1);
+        EXPECT_EQ(tagcache::convert::record_of(t[1]).path_position, 0);
+        EXPECT_EQ(tagcache::convert::record_of(t[0]).path_position, 1);
         EXPECT_EQ(&tagcache::convert::record_of(t[0]), &records.all()[0]);  // records stand in database order
         EXPECT_EQ(&tagcache::convert::record_of(t[1]), &records.all()[1]);
     }

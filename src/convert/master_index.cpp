@@ -67,7 +67,7 @@ void put_index_entry(unsigned char* body, std::uint32_t path_position, const tra
         put_u32(body + (index_field_offset(path_position, field) - header_size), value, order);
     };
     for (std::size_t kind = 0; kind < tag_kind_count; ++kind)
-        put(kind, static_cast<std::uint32_t>(record.slot[kind]));
+        put(kind, static_cast<std::uint32_t>(record.offset[kind]));
     // Sized by its values: one left out stops the build instead of writing a zero.
     const std::uint32_t numbered[] = {numbers.year,   numbers.track_number, numbers.bitrate,
                                       numbers.length, numbers.play_count,   numbers.play_time};
@@ -99,7 +99,7 @@ outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t 
         prefetch_ahead(tracks, i);
         const Itdb_Track* track = tracks[i];
         const track_index_record& record = record_of(track);
-        const auto path_position = static_cast<std::uint32_t>(record.slot[path_position_slot]);
+        const auto path_position = static_cast<std::uint32_t>(record.path_position);
         // The path order numbers the tracks 0 to N - 1: a position past that would land
         // outside the body.
         if (!always(path_position < tracks.size()))

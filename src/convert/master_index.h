@@ -27,14 +27,14 @@ index_numbers numbers_of(const Itdb_Track* track);
 
 // Lays out the index entry of the track at `path_position` in the master index body
 // `body` (the file from its header's end, with room for the entry): fields 0-5 the offsets
-// in `record`'s slots, then `numbers`, then two zero fields, each a u32 in the given
+// in `record`'s offsets, then `numbers`, then two zero fields, each a u32 in the given
 // byte order, where index_field_offset places them.
 void put_index_entry(unsigned char* body, std::uint32_t path_position, const track_index_record& record,
                      const index_numbers& numbers, byte_order order);
 
 // Writes the master index PREFIX_idx.tcd (to its staged name, see staged_cache.h) from
 // `tracks` (in any order, each with its index record complete): the entry of each at its
-// path position (slot 6), the path positions being 0 to N - 1. Returns why it failed
+// path position (`path_position`), the path positions being 0 to N - 1. Returns why it failed
 // when the file cannot be created or a write fails; the flush and read back are left to
 // `later` (see output_file::finish).
 outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,

@@ -48,13 +48,12 @@ outcome write_entries(const tag_source& source, output_file& out, byte_order ord
         if (const std::size_t ahead = i + prefetch_target_distance; ahead < sorted.size()) {
             prefetch(column.text()[sorted[ahead]]);
             if (!merged)
-                prefetch(&source.records[sorted[ahead]].slot[path_position_slot]);
+                prefetch(&source.records[sorted[ahead]].path_position);
         }
         const std::uint32_t position = sorted[i];
         const char* value = tag_value(column, position);
         const std::uint32_t index =
-            merged ? merged_index
-                   : static_cast<std::uint32_t>(source.records[position].slot[path_position_slot]);
+            merged ? merged_index : static_cast<std::uint32_t>(source.records[position].path_position);
         const std::size_t n = tag_value_length(column, position);
         unsigned char* room = out.reserve(n + 8);
         if (!room)
@@ -88,14 +87,14 @@ std::uint32_t body_size(const tag_column& column)
 // Slot K of every record: the offset of its track's entry (its value's, for a merged kind).
 void store_offsets(const tag_source& source, const std::vector<std::uint32_t>& offset_of)
 {
-    const std::size_t slot = number(source.column.kind());
+    const std::size_t kind_number = number(source.column.kind());
     if (info(source.column.kind()).merged) {
         const std::vector<std::uint32_t>& value_of = source.column.value_of();
         for (std::size_t i = 0; i < value_of.size(); ++i)
-            source.records[i].slot[slot] = static_cast<std::int32_t>(offset_of[value_of[i]]);
+            source.records[i].offset[kind_number] = static_cast<std::int32_t>(offset_of[value_of[i]]);
     } else {
         for (std::size_t i = 0; i < source.records.size(); ++i)
-            source.records[i].slot[slot] = static_cast<std::int32_t>(offset_of[i]);
+            source.records[i].offset[kind_number] = static_cast<std::int32_t>(offset_of[i]);
     }
 }
 

@@ -36,7 +36,7 @@ struct tag_source {
 std::uint64_t tag_file_size(const tag_column& column);
 
 // Writes the tag file PREFIX_K.tcd of the column's kind K (to its staged name, see
-// staged_cache.h) and stores in slot K of every record the offset of its track's entry.
+// staged_cache.h) and stores in offset[K] of every record the offset of its track's entry.
 // Every record must hold its path position. Paths are written in '/' form, from the
 // column's copy: libgpod's strings stay as read. Returns why it failed when the file
 // cannot be created or a write fails; the flush and read back are left to `later` (see

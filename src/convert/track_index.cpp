@@ -20,8 +20,7 @@ track_records::track_records(track_span tracks, std::span<const std::uint32_t> p
     for (std::size_t path_position = 0; path_position < path_order.size(); ++path_position) {
         if (path_order[path_position] >= tracks.size()) [[unlikely]]
             broken_invariant(not_one_per_track);
-        records_[path_order[path_position]].slot[path_position_slot] =
-            static_cast<std::int32_t>(path_position);
+        records_[path_order[path_position]].path_position = static_cast<std::int32_t>(path_position);
     }
     for (std::size_t i = 0; i < tracks.size(); ++i) {
         // Each `userdata` is a cache miss of its own: ask for the ones ahead.

@@ -18,11 +18,9 @@ namespace tagcache::convert {
 // Track pointers (libgpod owns the tracks), in database order unless said otherwise.
 using track_span = std::span<Itdb_Track* const>;
 
-// Slots 0-5: the byte offset of the track's entry in tag file 0-5; slot 6: its path position.
-constexpr std::size_t path_position_slot = tag_kind_count;
-
 struct track_index_record {
-    std::int32_t slot[path_position_slot + 1];
+    std::int32_t offset[tag_kind_count];  // of the track's entry in tag file K, by kind number
+    std::int32_t path_position;
 };
 
 // The record attached to `track`. The track must have one.

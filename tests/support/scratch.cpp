@@ -75,7 +75,7 @@ memory_tracks::memory_tracks(const std::vector<track_spec>& specs) : records_(sp
     for (const track_spec& row : specs)
         tracks_.push_back(new_track(row));
     for (std::size_t i = 0; i < records_.size(); ++i)
-        records_[i].slot[tagcache::convert::path_position_slot] = static_cast<std::int32_t>(i);
+        records_[i].path_position = static_cast<std::int32_t>(i);
     for (std::size_t i = 0; i < tracks_.size(); ++i)
         tracks_[i]->userdata = &records_[i];
 }
