@@ -55,7 +55,7 @@ TEST_P(Header, HoldsMagicBodyLengthAndEntryCount)
 {
     const header_case& c = GetParam();
     bytes room(16, 0xAA);  // the header must leave what follows it alone
-    tagcache::finish_header(room.data(), 0x54434806, static_cast<std::uint32_t>(c.body), 0x0203, c.order);
+    tagcache::put_header(room.data(), 0x54434806, static_cast<std::uint32_t>(c.body), 0x0203, c.order);
     EXPECT_EQ(room, c.expected + bytes(4, 0xAA));
 }
 

@@ -32,7 +32,7 @@ output_file::output_file(std::string name, const file_header& header, byte_order
     capacity_ =
         static_cast<std::size_t>(std::min<std::uint64_t>(output_buffer_size, expected_size_ + reserve_slack));
     buffer_ = std::make_unique_for_overwrite<unsigned char[]>(capacity_);
-    finish_header(buffer_.get(), header.magic, header.data_size, header.entry_count, order);
+    put_header(buffer_.get(), header.magic, header.data_size, header.entry_count, order);
     used_ = header_size;
 }
 

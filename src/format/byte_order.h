@@ -55,8 +55,8 @@ inline std::uint32_t get_u32(const unsigned char* in, byte_order order)
 // Lays out the file header at out[0..11]: magic, data size (the bytes that follow the
 // header) and entry count. Written before the body, so that a file goes out front to back
 // in one pass: some devices lose what is written behind a seek.
-inline void finish_header(unsigned char* out, std::uint32_t magic, std::uint32_t data_size,
-                          std::uint32_t entry_count, byte_order order)
+inline void put_header(unsigned char* out, std::uint32_t magic, std::uint32_t data_size,
+                       std::uint32_t entry_count, byte_order order)
 {
     put_u32(out + header_magic_offset, magic, order);
     put_u32(out + header_data_size_offset, data_size, order);
