@@ -102,7 +102,7 @@ outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t 
         const auto path_position = static_cast<std::uint32_t>(record.path_position);
         // The path order numbers the tracks 0 to N - 1: a position past that would land
         // outside the body.
-        if (!always(path_position < tracks.size()))
+        if (!invariant(path_position < tracks.size()))
             return error_writing(index_file_name(prefix),
                                  {"internal error: track " + std::to_string(i) + " has path position " +
                                   std::to_string(path_position) + ", past the last track"});

@@ -204,14 +204,14 @@ bool cache_reader::check_index(cache_error& error)
 
 std::uint32_t cache_reader::field(std::uint32_t entry, std::size_t f) const
 {
-    if (!tagcache::always(entry < track_count_ && f < tagcache::index_field_count))
+    if (!tagcache::invariant(entry < track_count_ && f < tagcache::index_field_count))
         return 0;
     return tagcache::get_u32(index_.data() + field_at(entry, f), order);
 }
 
 std::string_view cache_reader::text(std::uint32_t entry, tagcache::tag_kind kind) const
 {
-    if (!tagcache::always(entry < track_count_))
+    if (!tagcache::invariant(entry < track_count_))
         return {};
     const std::vector<unsigned char>& f = tag_files_[number(kind)];
     const auto* start = reinterpret_cast<const char*>(f.data() + field(entry, number(kind)) +

@@ -22,7 +22,7 @@ namespace tagcache {
 // `holds`, which the code around it makes true. A debug build stops where it is false; a
 // release build goes on to the caller's way out instead of reading or writing outside a
 // buffer. The branch it adds is predicted taken and costs nothing measurable.
-QUELMAR_ALWAYS_INLINE bool always(bool holds)
+QUELMAR_ALWAYS_INLINE bool invariant(bool holds)
 {
     assert(holds);
     return __builtin_expect(holds, 1);
