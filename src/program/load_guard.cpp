@@ -252,7 +252,7 @@ void load_guard::remove_on_end(const std::string& file, const std::string& folde
     left_file = left_file_.empty() ? nullptr : left_file_.c_str();
 }
 
-void load_guard::put_back(bool done, const char* what)
+void load_guard::exit_unless_put_back(bool done, const char* what)
 {
     if (done)
         return;
@@ -281,12 +281,12 @@ load_guard::~load_guard()
     if (timer_set_)
         done = setitimer(ITIMER_PROF, &old_timer_, nullptr) == 0 && done;
     done = sigprocmask(SIG_SETMASK, &mask_before, nullptr) == 0 && done;
-    put_back(done, "the signal handlers and the load's CPU timer");
+    exit_unless_put_back(done, "the signal handlers and the load's CPU timer");
     if (statm_fd >= 0)
         close(statm_fd);
     statm_fd = -1;
     if (stack_set_)
-        put_back(sigaltstack(&old_stack_, nullptr) == 0, "the signal stack");
+        exit_unless_put_back(sigaltstack(&old_stack_, nullptr) == 0, "the signal stack");
     for (const char* volatile& text : texts)
         text = nullptr;
     left_file = nullptr;

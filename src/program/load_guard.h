@@ -78,7 +78,8 @@ class load_guard {
 
   private:
     bool take(int signal_number, void (*handler)(int), int flags);
-    void put_back(bool done, const char* what);
+    // Ends the run with why, unless `done`: the handlers would outlive their texts.
+    void exit_unless_put_back(bool done, const char* what);
 
     std::vector<std::string> texts_;
     std::unique_ptr<char[]> stack_;  // left uninitialised: only a crash touches it
