@@ -50,8 +50,8 @@ class output_file {
     void commit(std::size_t n) { used_ += n; }
 
     // Writes out the rest of the body, starts the file's writeback to the device and hands
-    // the file to `later` for its check (see written_file::check). Returns why it failed: a
-    // failed write, or a body of another length than the header says.
+    // the file to `later` for its flush and read back (written_file::flush_and_read_back).
+    // Returns why it failed: a failed write, or a body of another length than the header says.
     outcome finish(deferred_checks& later);
 
   private:

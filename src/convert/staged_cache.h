@@ -80,7 +80,7 @@ class written_file {
     // status 0 may only mean that the device holds these bytes. Returns why it failed: a
     // failed flush, close or read, or a device that returned other bytes than were
     // written (the cause names the first block that differs).
-    outcome check(unsigned char* buffer, std::size_t capacity);
+    outcome flush_and_read_back(unsigned char* buffer, std::size_t capacity);
     const std::string& name() const { return name_; }
     std::uint64_t size() const { return size_; }
     int fd() const { return fd_; }
@@ -108,7 +108,8 @@ class written_file {
 class deferred_checks {
   public:
     void add(written_file file) { files_.push_back(std::move(file)); }
-    // written_file::check on each, in the order they were added; the first failure.
+    // written_file::flush_and_read_back on each, in the order they were added; the first
+    // failure.
     outcome check_all();
     const std::vector<written_file>& files() const { return files_; }
 
@@ -166,9 +167,9 @@ class staged_cache {
     // with uncounted_space_hint above its cause.
     failure explain_space(failure failed) const;
 
-    // Checks the seven files in written() (written_file::check): the first failure ends it
-    // with nothing renamed, and so does a cache of which a file was not handed over
-    // (an internal error). Then puts the seven staged files in place, with SIGINT, SIGTERM
+    // Flushes and reads back the seven files in written() (written_file::flush_and_read_back):
+    // the first failure ends it with nothing renamed, and so does a cache of which a file was
+    // not handed over (an internal error). Then puts the seven staged files in place, with SIGINT, SIGTERM
     // and SIGHUP held back until it is done, in an order that never lets a master index
     // stand beside tag files of the other cache, even after a power cut: the old master
     // index is renamed aside
@@ -188,7 +189,7 @@ class staged_cache {
 
   private:
     outcome check_room() const;
-    // All seven files handed over, in order, and each read back (written_file::check).
+    // All seven files handed over, in order, and each flushed and read back.
     outcome check_written();
     void take_cleanup_signals(std::string_view line_prefix);
     void remove_staged() const;

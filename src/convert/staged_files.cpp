@@ -161,7 +161,7 @@ bool written_file::fail_comparing(const std::string& what)
     return false;
 }
 
-outcome written_file::check(unsigned char* buffer, std::size_t capacity)
+outcome written_file::flush_and_read_back(unsigned char* buffer, std::size_t capacity)
 {
     // On the device before any rename publishes it: a file system without a journal (an
     // iPod's FAT) may otherwise store the new names before the data, and an unplug then
@@ -189,7 +189,7 @@ outcome deferred_checks::check_all()
     const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(largest, output_buffer_size));
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
     for (written_file& file : files_)
-        if (outcome failed = file.check(buffer.get(), capacity))
+        if (outcome failed = file.flush_and_read_back(buffer.get(), capacity))
             return failed;
     return {};
 }
