@@ -33,7 +33,7 @@ namespace program {
 namespace {
 
 // On in builds that check for leaks: the database is freed and main returns.
-constexpr bool full_release = QUELMAR_FULL_RELEASE;
+constexpr bool free_at_exit = QUELMAR_FREE_AT_EXIT;
 
 // Flushed at once, so a pipe or a log shows each stage before its work starts.
 void progress(const char* line)
@@ -84,7 +84,7 @@ tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_p
     tagcache::convert::outcome written =
         write_tag_cache(tracks_of(loaded.db->tracks), tagcache::cache_prefix, progress);
     // Freeing the database only hands its pages back to a process about to end.
-    if (!written && !full_release)
+    if (!written && !free_at_exit)
         (void)loaded.db.release();
     return written;
 }
@@ -117,7 +117,7 @@ int run(int argc, char** argv)
         notice(wrong_place);
     }
     if (!result) {
-        if constexpr (!full_release) {
+        if constexpr (!free_at_exit) {
             // The cache is in place: leave without the exit handlers' teardown. What stdout
             // still holds goes out first; a closed stdout is no failure, as in a normal exit.
             std::fflush(nullptr);
