@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The load's guard: its prepared texts, its signal stack, its handlers, its limits and its
-// timer, and the handlers themselves, which can only write a prepared text and end.
+// timer, set up and put back (the handlers themselves: load_signals.cpp).
 
 #include "program/load_guard.h"
+#include "program/load_signals.h"
 #include "program/report.h"
 
 #include <cerrno>
@@ -24,128 +25,14 @@ namespace convert = tagcache::convert;
 namespace os = tagcache::os;
 using os::stop_signals;
 
-namespace {
+using namespace load_signals;
 
-constexpr std::size_t fatal_count = std::size(fatal_signals);
-constexpr std::size_t stop_count = std::size(stop_signals);
+namespace {
 
 // Room for the crash handler, which formats nothing: 64 KiB is far more than it needs.
 constexpr std::size_t stack_size = std::size_t{1} << 16;
 
-// The prepared texts while a guard lives, by slot: one per fatal signal, one per stop
-// signal, then the two limits and the allocation that failed.
-enum : std::size_t { too_slow = fatal_count + stop_count, too_large, unaddressable, text_count };
-const char* volatile texts[text_count] = {};
-volatile std::size_t text_lengths[text_count] = {};
-
-// The limits while a guard lives.
-volatile long long cpu_limit_ns = 0;
-volatile long resident_limit_pages = 0;
-volatile int statm_fd = -1;
-
-// Set by note_glib_message: the fatal signal that follows is GLib's end of the process.
-volatile std::sig_atomic_t allocation_failed = 0;
-// Set by note_glib_message: GLib freed an error record that libgpod set over another.
-volatile std::sig_atomic_t record_overwritten = 0;
-
-// What the load made and an ending must remove (remove_on_end): a file, then its folder.
-const char* volatile left_file = nullptr;
-const char* volatile left_folder = nullptr;
-
-// The handlers below may have interrupted malloc inside libgpod, holding the allocator's
-// lock. A sanitizer intercepts library calls (write, read, strlen, _exit, clock_gettime)
-// and may take that lock inside its interceptor, which would then wait for ever: the
-// handlers' every call goes straight to the kernel (os/signal_end.h).
-long resident_pages()
-{
-    return os::resident_pages(statm_fd);
-}
-
-void remove_left()
-{
-    if (const char* file = left_file)
-        syscall(SYS_unlinkat, AT_FDCWD, file, 0);
-    if (const char* folder = left_folder)
-        syscall(SYS_unlinkat, AT_FDCWD, folder, AT_REMOVEDIR);
-}
-
-void write_text(std::size_t slot)
-{
-    if (const char* text = texts[slot])
-        os::write_prepared(std::string_view(text, text_lengths[slot]));
-}
-
-// No output file exists yet: the text of the ending, then status 1.
-[[noreturn]] void refuse_load(std::size_t slot)
-{
-    remove_left();
-    write_text(slot);
-    syscall(SYS_exit_group, 1);
-    _exit(1);  // not reached
-}
-
-extern "C" void load_crashed(int signal_number)
-{
-    if (allocation_failed)
-        refuse_load(unaddressable);
-    std::size_t i = 0;
-    while (i + 1 < fatal_count && fatal_signals[i] != signal_number)
-        ++i;
-    refuse_load(i);
-}
-
-// The line, then the end by the signal itself, as the shell expects of a stopped program.
-extern "C" void load_stopped(int signal_number)
-{
-    remove_left();
-    for (std::size_t i = 0; i < stop_count; ++i)
-        if (stop_signals[i] == signal_number)
-            write_text(fatal_count + i);
-    os::end_by_signal(signal_number);
-}
-
-// The previous tick's reading: the rate at which the load fills memory.
-volatile long long last_tick_ns = 0;
-volatile long last_tick_pages = 0;
-
-// Every tick of the load's CPU time: past either limit the load is refused. The next tick
-// comes sooner while memory fills fast (next_tick_us); glibc's setitimer is the system
-// call alone, with no lock to take.
-extern "C" void load_tick(int)
-{
-    const int saved = errno;
-    const long long now = os::cpu_clock_ns();
-    if (now >= cpu_limit_ns)
-        refuse_load(too_slow);
-    const long pages = resident_pages();
-    if (pages > resident_limit_pages)
-        refuse_load(too_large);
-    if (pages >= 0) {
-        itimerval next{};
-        next.it_interval.tv_usec = load_guard::tick_us;
-        next.it_value.tv_usec =
-            next_tick_us(pages, resident_limit_pages, pages - last_tick_pages, (now - last_tick_ns) / 1000);
-        last_tick_ns = now;
-        last_tick_pages = pages;
-        setitimer(ITIMER_PROF, &next, nullptr);
-    }
-    errno = saved;
-}
-
 }  // namespace
-
-void note_glib_message(GLogLevelFlags level, const char* message)
-{
-    if ((level & G_LOG_LEVEL_ERROR) && message && std::strstr(message, "failed to allocate"))
-        allocation_failed = 1;
-    if (message && std::strstr(message, "GError set over the top of a previous GError"))
-        record_overwritten = 1;
-}
-
-bool error_record_overwritten()
-{
-    return record_overwritten != 0;
-}
 
 load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
                        const std::string& hint, bool quiet)

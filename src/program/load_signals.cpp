@@ -1,0 +1,132 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+// The load guard's handlers, which can only write a prepared text and end, and the state
+// they read; the marks that GLib's messages leave for them.
+
+#include "program/load_signals.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+namespace program {
+
+namespace load_signals {
+
+namespace os = tagcache::os;
+using os::stop_signals;
+
+const char* volatile texts[text_count] = {};
+volatile std::size_t text_lengths[text_count] = {};
+volatile long long cpu_limit_ns = 0;
+volatile long resident_limit_pages = 0;
+volatile int statm_fd = -1;
+volatile long long last_tick_ns = 0;
+volatile long last_tick_pages = 0;
+volatile std::sig_atomic_t allocation_failed = 0;
+volatile std::sig_atomic_t record_overwritten = 0;
+const char* volatile left_file = nullptr;
+const char* volatile left_folder = nullptr;
+
+// The handlers below may have interrupted malloc inside libgpod, holding the allocator's
+// lock. A sanitizer intercepts library calls (write, read, strlen, _exit, clock_gettime)
+// and may take that lock inside its interceptor, which would then wait for ever: the
+// handlers' every call goes straight to the kernel (os/signal_end.h).
+long resident_pages()
+{
+    return os::resident_pages(statm_fd);
+}
+
+namespace {
+
+void remove_left()
+{
+    if (const char* file = left_file)
+        syscall(SYS_unlinkat, AT_FDCWD, file, 0);
+    if (const char* folder = left_folder)
+        syscall(SYS_unlinkat, AT_FDCWD, folder, AT_REMOVEDIR);
+}
+
+void write_text(std::size_t slot)
+{
+    if (const char* text = texts[slot])
+        os::write_prepared(std::string_view(text, text_lengths[slot]));
+}
+
+// No output file exists yet: the text of the ending, then status 1.
+[[noreturn]] void refuse_load(std::size_t slot)
+{
+    remove_left();
+    write_text(slot);
+    syscall(SYS_exit_group, 1);
+    _exit(1);  // not reached
+}
+
+}  // namespace
+
+extern "C" void load_crashed(int signal_number)
+{
+    if (allocation_failed)
+        refuse_load(unaddressable);
+    std::size_t i = 0;
+    while (i + 1 < fatal_count && fatal_signals[i] != signal_number)
+        ++i;
+    refuse_load(i);
+}
+
+// The line, then the end by the signal itself, as the shell expects of a stopped program.
+extern "C" void load_stopped(int signal_number)
+{
+    remove_left();
+    for (std::size_t i = 0; i < stop_count; ++i)
+        if (stop_signals[i] == signal_number)
+            write_text(fatal_count + i);
+    os::end_by_signal(signal_number);
+}
+
+// Every tick of the load's CPU time: past either limit the load is refused. The next tick
+// comes sooner while memory fills fast (next_tick_us); glibc's setitimer is the system
+// call alone, with no lock to take.
+extern "C" void load_tick(int)
+{
+    const int saved = errno;
+    const long long now = os::cpu_clock_ns();
+    if (now >= cpu_limit_ns)
+        refuse_load(too_slow);
+    const long pages = resident_pages();
+    if (pages > resident_limit_pages)
+        refuse_load(too_large);
+    if (pages >= 0) {
+        itimerval next{};
+        next.it_interval.tv_usec = load_guard::tick_us;
+        next.it_value.tv_usec =
+            next_tick_us(pages, resident_limit_pages, pages - last_tick_pages, (now - last_tick_ns) / 1000);
+        last_tick_ns = now;
+        last_tick_pages = pages;
+        setitimer(ITIMER_PROF, &next, nullptr);
+    }
+    errno = saved;
+}
+
+}  // namespace load_signals
+
+using namespace load_signals;
+
+void note_glib_message(GLogLevelFlags level, const char* message)
+{
+    if ((level & G_LOG_LEVEL_ERROR) && message && std::strstr(message, "failed to allocate"))
+        allocation_failed = 1;
+    if (message && std::strstr(message, "GError set over the top of a previous GError"))
+        record_overwritten = 1;
+}
+
+bool error_record_overwritten()
+{
+    return record_overwritten != 0;
+}
+
+}  // namespace program

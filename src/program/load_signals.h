@@ -1,0 +1,49 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// The load guard's handlers and what they read: the state that load_guard sets while it
+// lives (its prepared texts, its limits, what an ending removes), and the handlers, which
+// can only write a prepared text and end. Only load_guard.cpp and load_signals.cpp use it.
+
+#include <csignal>
+#include <cstddef>
+
+#include "os/signal_end.h"
+#include "program/load_guard.h"
+
+namespace program::load_signals {
+
+constexpr std::size_t fatal_count = std::size(fatal_signals);
+constexpr std::size_t stop_count = std::size(tagcache::os::stop_signals);
+
+// The prepared texts while a guard lives, by slot: one per fatal signal, one per stop
+// signal, then the two limits and the allocation that failed.
+enum : std::size_t { too_slow = fatal_count + stop_count, too_large, unaddressable, text_count };
+extern const char* volatile texts[text_count];
+extern volatile std::size_t text_lengths[text_count];
+
+// The limits while a guard lives, and the previous tick's reading: the rate at which the
+// load fills memory.
+extern volatile long long cpu_limit_ns;
+extern volatile long resident_limit_pages;
+extern volatile int statm_fd;
+extern volatile long long last_tick_ns;
+extern volatile long last_tick_pages;
+
+// Set by note_glib_message: the fatal signal that follows is GLib's end of the process;
+// GLib freed an error record that libgpod set over another.
+extern volatile std::sig_atomic_t allocation_failed;
+extern volatile std::sig_atomic_t record_overwritten;
+
+// What the load made and an ending must remove (remove_on_end): a file, then its folder.
+extern const char* volatile left_file;
+extern const char* volatile left_folder;
+
+// The resident pages now, from the statm file open at statm_fd.
+long resident_pages();
+
+// The handlers: a fatal signal, a stop signal, a tick of the load's CPU time.
+extern "C" void load_crashed(int signal_number);
+extern "C" void load_stopped(int signal_number);
+extern "C" void load_tick(int);
+
+}  // namespace program::load_signals
