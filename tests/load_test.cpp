@@ -184,22 +184,33 @@ TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
 }
 
 // Each of the six signals that a crash in libgpod raises ends a guarded load with its own
-// cause and status 1, not by the signal.
+// cause and status 1, not by the signal; in quelmar's own code during the load (its log
+// handler, its itdb_track_add) the cause is an internal error, without the hint about the
+// database's companion files.
 TEST(LoadGuardDeathTest, EachFatalSignalEndsTheLoadWithItsName)
 {
-    for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) {
-        SCOPED_TRACE(sigabbrev_np(s));
-        EXPECT_EXIT(
-            {
-                const program::load_guard guard("DB", program::load_cpu_limit_us(0),
-                                                program::load_memory_limit(0), "");
-                std::raise(s);
-                std::_Exit(4);  // not reached: the handler ends the process
-            },
-            ::testing::ExitedWithCode(1),
-            "^quelmar: DB: libgpod crashed while loading it \\(SIG" + std::string(sigabbrev_np(s)) +
-                "\\)\nerror opening DB\n$");
-    }
+    for (const bool own : {false, true})
+        for (const int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP}) {
+            SCOPED_TRACE(std::string(sigabbrev_np(s)) + (own ? " in quelmar's code" : " in libgpod's"));
+            const std::string cause =
+                own ? "internal error: quelmar's own code crashed while libgpod loaded it"
+                    : "libgpod crashed while loading it";
+            EXPECT_EXIT(
+                {
+                    const program::load_guard guard("DB", program::load_cpu_limit_us(0),
+                                                    program::load_memory_limit(0), "HINT");
+                    if (own) {
+                        const program::own_code ours;
+                        std::raise(s);
+                    } else {
+                        std::raise(s);
+                    }
+                    std::_Exit(4);  // not reached: the handler ends the process
+                },
+                ::testing::ExitedWithCode(1),
+                std::string("^") + (own ? "" : "quelmar: HINT\n") + "quelmar: DB: " + cause + " \\(SIG" +
+                    sigabbrev_np(s) + "\\)\nerror opening DB\n$");
+        }
 }
 
 // A stop signal ignored when the load begins (nohup) stays ignored while it runs; the others

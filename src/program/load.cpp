@@ -52,6 +52,7 @@ warning_limit::~warning_limit()
 
 void warning_limit::count(const gchar*, GLogLevelFlags level, const gchar* message, gpointer self)
 {
+    const own_code ours;
     note_glib_message(level, message);
     auto* limit = static_cast<warning_limit*>(self);
     if (limit->quiet_)

@@ -38,9 +38,9 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
                        const std::string& hint, bool quiet)
     : warnings_(quiet)
 {
-    const auto refused = [&](const std::string& cause) {
+    const auto refused = [&](const std::string& cause, bool with_hint = true) {
         convert::failure f = convert::error_opening(path, {});
-        if (!hint.empty())
+        if (with_hint && !hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(tagcache::printable(path) + ": " + cause);
         texts_.push_back(format(f));
@@ -51,6 +51,11 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
         texts_.push_back(cause_line(std::string("stopped by SIG") + sigabbrev_np(s) +
                                     " while loading the database: nothing was written; the previous cache "
                                     "is unchanged"));
+    // Nothing the user can do about the database: the companion files' hint does not apply.
+    for (const int s : fatal_signals)
+        refused(std::string("internal error: quelmar's own code crashed while libgpod loaded it (SIG") +
+                    sigabbrev_np(s) + ")",
+                false);
     refused("loading it took more than " + std::to_string(cpu_us / 1'000'000) +
             " s of CPU time, the limit for a file of this size");
     refused("loading it needed more than " + std::to_string(memory_bytes >> 20) +

@@ -97,6 +97,18 @@ class load_guard {
     warning_limit warnings_;  // last: its summary line comes once the load has ended
 };
 
+// While one lives, a fatal signal in the load is quelmar's own fault, not libgpod's: the
+// cause then says "internal error" instead of "libgpod crashed". quelmar's GLib log handler
+// and its itdb_track_add hold one over their own code (not over the libgpod code they call).
+// They nest.
+class own_code {
+  public:
+    own_code();
+    ~own_code();
+    own_code(const own_code&) = delete;
+    own_code& operator=(const own_code&) = delete;
+};
+
 // The CPU time in µs until the next tick of a load that has `pages` resident against its
 // limit of `limit_pages`, after `grown_pages` more in the last `spent_us`: tick_us, or, when
 // at that rate the load would pass its limit within two ticks, a quarter of the time it

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The load guard's handlers, which can only write a prepared text and end, and the state
-// they read; the marks that GLib's messages leave for them.
+// they read; the marks that quelmar's own code and GLib's messages leave for them.
 
 #include "program/load_signals.h"
 
@@ -19,6 +19,13 @@ namespace load_signals {
 
 namespace os = tagcache::os;
 using os::stop_signals;
+
+namespace {
+
+// How many own_code live: a fatal signal in the load is then quelmar's.
+volatile std::sig_atomic_t own_depth = 0;
+
+}  // namespace
 
 const char* volatile texts[text_count] = {};
 volatile std::size_t text_lengths[text_count] = {};
@@ -75,7 +82,7 @@ extern "C" void load_crashed(int signal_number)
     std::size_t i = 0;
     while (i + 1 < fatal_count && fatal_signals[i] != signal_number)
         ++i;
-    refuse_load(i);
+    refuse_load(own_depth > 0 ? own_crash + i : i);
 }
 
 // The line, then the end by the signal itself, as the shell expects of a stopped program.
@@ -122,6 +129,16 @@ void note_glib_message(GLogLevelFlags level, const char* message)
         allocation_failed = 1;
     if (message && std::strstr(message, "GError set over the top of a previous GError"))
         record_overwritten = 1;
+}
+
+own_code::own_code()
+{
+    own_depth = own_depth + 1;
+}
+
+own_code::~own_code()
+{
+    own_depth = own_depth - 1;
 }
 
 bool error_record_overwritten()

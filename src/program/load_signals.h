@@ -16,8 +16,15 @@ constexpr std::size_t fatal_count = std::size(fatal_signals);
 constexpr std::size_t stop_count = std::size(tagcache::os::stop_signals);
 
 // The prepared texts while a guard lives, by slot: one per fatal signal, one per stop
-// signal, then the two limits and the allocation that failed.
-enum : std::size_t { too_slow = fatal_count + stop_count, too_large, unaddressable, text_count };
+// signal, one per fatal signal in quelmar's own code, then the two limits and the
+// allocation that failed.
+enum : std::size_t {
+    own_crash = fatal_count + stop_count,
+    too_slow = own_crash + fatal_count,
+    too_large,
+    unaddressable,
+    text_count
+};
 extern const char* volatile texts[text_count];
 extern volatile std::size_t text_lengths[text_count];
 

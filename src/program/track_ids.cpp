@@ -11,6 +11,8 @@
 
 #include <dlfcn.h>
 
+#include "program/load_guard.h"
+
 namespace program {
 
 namespace {
@@ -148,6 +150,7 @@ extern "C" __attribute__((visibility("default"))) void itdb_track_add(Itdb_iTune
     if (!libgpods)
         std::abort();
     if (active && track && track->dbid == 0) {
+        const own_code ours;
         try {
             if (!active->filled) {
                 for (GList* cell = itdb ? itdb->tracks : nullptr; cell; cell = cell->next)
@@ -168,6 +171,7 @@ extern "C" __attribute__((visibility("default"))) void itdb_track_add(Itdb_iTune
     }
     libgpods(itdb, track, pos);
     if (active && active->filled && track) {
+        const own_code ours;
         try {
             active->insert(track->dbid);
         } catch (const std::bad_alloc&) {
