@@ -1,6 +1,15 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The staged files: their names, their creation afresh, the room they need, and their flush
 // and read back from the device before anything publishes them.
+//
+// This file is organised in these divisions, in order:
+// 1. The names (NAME.tmp, NAME.old) and the creation afresh, which never follows a link.
+// 2. One written file's flush, close and read back through a descriptor of its own,
+//    compared block by block with the sums taken as it was written.
+// 3. All of a run's files, checked with one buffer, and the check that all seven were
+//    handed over.
+// 4. The room: what statvfs says, before the first byte (check_room) and after a write
+//    that failed for want of it (explain_space).
 
 #include "convert/staged_cache.h"
 
