@@ -2,6 +2,7 @@
 // The heap made ready for a large load: reserved from 1 MiB on, and the huge-page advice
 // reaches a range of the heap for a large database, and not for one past the guard.
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -46,7 +47,51 @@ bool some_mapping_advised()
     std::_Exit(static_cast<const char*>(sbrk(0)) - before >= static_cast<long>(bytes) ? 1 : 0);
 }
 
+// Takes `block` as used, so that the compiler keeps the allocation that made it.
+void* kept(void* block)
+{
+    asm volatile("" : : "r"(block) : "memory");
+    return block;
+}
+
+// In a child of its own: the run's heap setting around a reservation for 8 MiB, checked
+// with mallinfo2. Exits 0 when all holds, else the number of the first check that failed.
+[[noreturn]] void check_heap_setting()
+{
+    program::reuse_heap();
+    const struct mallinfo2 start = mallinfo2();
+    // A block of a mebibyte comes from the heap, not a mapping of its own.
+    void* block = kept(std::malloc(1u << 20));
+    if (mallinfo2().hblkhd != start.hblkhd)
+        std::_Exit(3);
+    std::free(block);
+    program::reserve_huge_heap(8u << 20);
+    const struct mallinfo2 reserved = mallinfo2();
+    // The heap grew by the reservation, and the reservation went back to it, free.
+    if (reserved.arena < start.arena + (16u << 20))
+        std::_Exit(4);
+    if (reserved.uordblks > start.uordblks + (1u << 20))
+        std::_Exit(5);
+    // Mappings are back on: a block past heap_block_limit, more than the free top holds,
+    // gets one of its own.
+    void* huge = kept(std::malloc(std::size_t{64} << 20));
+    if (mallinfo2().hblkhd <= reserved.hblkhd)
+        std::_Exit(6);
+    std::free(huge);
+    std::_Exit(0);
+}
+
 }  // namespace
+
+// The heap setting itself: blocks up to heap_block_limit from the heap, the reservation
+// freed into it, and mappings allowed again once it is made.
+TEST(HugeHeapDeathTest, TheHeapSettingHoldsAroundTheReservation)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's allocator has a heap of its own";
+#endif
+    EXPECT_EXIT(check_heap_setting(), ::testing::ExitedWithCode(0), "");
+}
 
 // The reservation starts at 1 MiB: below it the pages saved do not pay for the call.
 TEST(HugeHeapDeathTest, ReservesOnlyFromOneMebibyte)
