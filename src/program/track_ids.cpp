@@ -21,7 +21,8 @@ namespace {
 // id among libgpod's own, which would spread its records over more pages. 0 marks an empty
 // slot; no track in the set has id 0. Against a std::unordered_set filled from the first
 // track on, a 65,535-track library with ids loads in 1,553 M instructions instead of
-// 1,588 M (1,549 M without the sidestep), and was 5 to 10 % slower in wall time.
+// 1,588 M (1,549 M without the sidestep); the build with the std::unordered_set took 5 to
+// 10 % longer in wall time.
 class id_set {
   public:
     bool contains(std::uint64_t id) const
