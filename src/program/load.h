@@ -21,9 +21,9 @@ constexpr unsigned max_shown_warnings = 20;
 // For its lifetime, GLib messages without a handler of their own (libgpod's warnings and
 // criticals) go to standard error as "libgpod: MESSAGE", at most 20 lines of them; the
 // destructor puts the previous handler function back (GLib does not hand out the data it
-// was installed with, so it gets none; GLib's own default needs none) and reports how many were not shown as
-// "(N more warnings from libgpod not shown)". A damaged database can make libgpod write
-// warnings at about 120 MB a second.
+// was installed with, so it gets none; GLib's own default needs none) and reports how many
+// were not shown as "(N more warnings from libgpod not shown)". A damaged database can make
+// libgpod write warnings at about 120 MB a second.
 // A quiet limit shows none of them (a second load repeats the first one's warnings).
 class warning_limit {
   public:
