@@ -22,13 +22,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "format/format.h"
 #include "format/printable.h"
 #include "os/paths.h"
 #include "os/signal_end.h"
+#include "os/stop_phases.h"
 
 namespace tagcache::convert {
 
@@ -37,21 +37,11 @@ namespace {
 constexpr const auto& cleanup_signals = os::stop_signals;
 static_assert(std::size(cleanup_signals) == staged_cache::cleanup_signal_count);
 
-// The staged files of the live staged_cache, for the signal handler: it can only unlink.
-const char* volatile staged_paths[cache_file_count] = {};
-
-// Where the replacement stands, for the handler's line: the previous cache (or none) still
-// whole, no master index at its name, or the new cache in place.
+// Where the replacement stands, the write row's state for the handler's line: the previous
+// cache (or none) still whole, no master index at its name, or the new cache in place.
 enum cache_state : sig_atomic_t { previous_cache = 0, no_master_index = 1, new_cache = 2 };
-volatile sig_atomic_t cache_now = previous_cache;
-// cache_now as the last staged_cache left it.
-volatile sig_atomic_t cache_ended = previous_cache;
-
-// What the handler says once the staged files are gone, by cache_state: prepared by the live
-// staged_cache for each of its signals.
 constexpr std::size_t state_count = 3;
-const char* volatile stopped_texts[std::size(cleanup_signals)][state_count] = {};
-volatile std::size_t stopped_lengths[std::size(cleanup_signals)][state_count] = {};
+static_assert(state_count <= os::stop_states);
 
 // The hint above the cause of a failure that left the folder without a master index.
 constexpr const char* no_index_hint =
@@ -61,19 +51,6 @@ constexpr const char* no_index_hint =
 constexpr const char* state_lines[state_count] = {
     "the staged files were removed; the previous cache is unchanged", no_index_hint,
     "the new cache was already in place"};
-
-// The signal may have interrupted malloc, holding the allocator's lock, and a sanitizer's
-// interceptor of unlink or write could take it again: those two go straight to the kernel.
-extern "C" void remove_staged_and_resignal(int signal_number)
-{
-    for (std::size_t i = 0; i < cache_file_count; ++i)
-        if (const char* path = staged_paths[i])
-            syscall(SYS_unlinkat, AT_FDCWD, path, 0);
-    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
-        if (const char* text = stopped_texts[i][cache_now]; cleanup_signals[i] == signal_number && text)
-            os::write_prepared(std::string_view(text, stopped_lengths[i][cache_now]));
-    os::end_by_signal(signal_number);
-}
 
 // Setting up the run's signals failed: nothing is written without the cleanup in place.
 failure signal_failure(const char* step, int signal_number)
@@ -134,8 +111,6 @@ staged_cache::staged_cache(const char* prefix, std::string_view line_prefix,
     : names_(cache_file_names(prefix)), staged_(staged_names(names_)), dir_(os::folder_of(prefix)),
       sizes_(sizes)
 {
-    assert(!staged_paths[0]);  // one staged_cache at a time
-    cache_ended = previous_cache;
     error_ = names_in_the_way(names_, staged_);
     // A cache that does not fit ends before its first byte.
     if (!error_)
@@ -146,57 +121,28 @@ staged_cache::staged_cache(const char* prefix, std::string_view line_prefix,
 
 void staged_cache::take_cleanup_signals(std::string_view line_prefix)
 {
+    os::stop_row& row = os::clear_stop_row(os::run_phase::write);
     for (std::size_t i = 0; i < cache_file_count; ++i)
-        staged_paths[i] = staged_[i].c_str();
+        row.files[i] = staged_[i].c_str();
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
-        for (std::size_t state = 0; state < state_count; ++state) {
-            std::string& line = stopped_lines_[i * state_count + state];
-            line.append(line_prefix).append("stopped by SIG").append(sigabbrev_np(cleanup_signals[i]));
-            line.append(": ").append(state_lines[state]).append("\n");
-            stopped_lengths[i][state] = line.size();
-            stopped_texts[i][state] = line.c_str();
-        }
-    struct sigaction action = {};
-    action.sa_handler = remove_staged_and_resignal;
-    sigemptyset(&action.sa_mask);
-    for (int s : cleanup_signals)
-        sigaddset(&action.sa_mask, s);
-    signals_taken_ = true;
-    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i) {
-        if (sigaction(cleanup_signals[i], nullptr, &previous_[i]) != 0) {
-            error_ = signal_failure("reading the handler of", cleanup_signals[i]);
-            return;
-        }
-        handled_[i] = !os::ignores(previous_[i]);
-        if (handled_[i] && sigaction(cleanup_signals[i], &action, nullptr) != 0) {
-            handled_[i] = false;
-            error_ = signal_failure("setting the handler of", cleanup_signals[i]);
-            return;
-        }
-    }
+        for (std::size_t state = 0; state < state_count; ++state)
+            os::prepare_stop_line(row, i, state, stopped_lines_[i * state_count + state],
+                                  std::string(line_prefix) + "stopped by SIG" +
+                                      sigabbrev_np(cleanup_signals[i]) + ": " + state_lines[state] + "\n");
+    row.state = previous_cache;
+    stop_row_ = &row;
+    phase_.emplace(os::run_phase::write);
+    if (const int s = phase_->failed_signal())
+        error_ = signal_failure("setting the handler of", s);
 }
 
 staged_cache::~staged_cache()
 {
     if (!committed_)
         remove_staged();
-    if (signals_taken_) {
-        for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
-            if (handled_[i])
-                sigaction(cleanup_signals[i], &previous_[i], nullptr);
-        for (std::size_t i = 0; i < cache_file_count; ++i)
-            staged_paths[i] = nullptr;
-        for (auto& texts : stopped_texts)
-            for (const char* volatile& text : texts)
-                text = nullptr;
-        cache_ended = cache_now;
-        cache_now = previous_cache;
-    }
-}
-
-int staged_cache::ended_state()
-{
-    return cache_ended;
+    // The phase before says, from now on, where this one left the folder.
+    if (phase_)
+        phase_->leave(stop_row_->state);
 }
 
 const char* staged_cache::state_line(int state)
@@ -248,7 +194,7 @@ outcome staged_cache::publish()
     // No master index at its name: the tag files set aside with it are of no use.
     const auto incomplete = [&](failure f) {
         unlink(aside.c_str());
-        cache_now = no_master_index;
+        stop_row_->state = no_master_index;
         f.causes.insert(f.causes.begin(), no_index_hint);
         return f;
     };
@@ -282,7 +228,7 @@ outcome staged_cache::publish()
     if (std::rename(staged_[index].c_str(), index_name.c_str()) != 0)
         return incomplete(write_failure(index_name, renaming(index), errno));
     committed_ = true;
-    cache_now = new_cache;
+    stop_row_->state = new_cache;
     outcome result;
     if (const int reason = os::sync_folder(dir_)) {
         result = write_failure(index_name, flushing(), reason);

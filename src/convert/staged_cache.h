@@ -11,6 +11,7 @@
 #include <array>
 #include <csignal>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 
 #include "convert/failure.h"
 #include "format/format.h"
+#include "os/stop_phases.h"
 
 namespace tagcache::convert {
 
@@ -148,12 +150,10 @@ class staged_cache {
 
     const outcome& error() const { return error_; }
 
-    // Where the last staged cache left the folder once it ended, for a stop signal after
-    // it: 0 the previous cache (none was made, or its files were removed), 1 no master
-    // index, 2 the new cache in place. Safe in a signal handler.
-    static int ended_state();
-    // What a stop line says after "stopped by SIGINT: " of the cache in `state` (0, 1, 2, as
-    // ended_state gives it): the staged files removed, no master index, the new cache in place.
+    // What a stop line says after "stopped by SIGINT: " of the cache in `state`: 0 the
+    // staged files removed (the previous cache whole), 1 no master index, 2 the new cache in
+    // place. When the staged cache ends, the phase before it (os/stop_phases.h) is left in
+    // the state it reached.
     static const char* state_line(int state);
 
     // Where each file goes once written (output_file::finish), in the order of
@@ -201,10 +201,9 @@ class staged_cache {
     deferred_checks written_;
     outcome error_;
     bool committed_ = false;
-    bool signals_taken_ = false;
-    struct sigaction previous_[cleanup_signal_count] = {};
     std::array<std::string, cleanup_signal_count * 3> stopped_lines_;  // by signal, then state
-    bool handled_[cleanup_signal_count]{};
+    os::stop_row* stop_row_ = nullptr;
+    std::optional<os::stop_phase> phase_;  // last: left before the lines go
 };
 
 }  // namespace tagcache::convert

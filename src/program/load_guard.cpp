@@ -36,7 +36,7 @@ constexpr std::size_t stack_size = std::size_t{1} << 16;
 
 load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
                        const std::string& hint, bool quiet)
-    : warnings_(quiet)
+    : stop_row_(os::clear_stop_row(os::run_phase::load)), warnings_(quiet)
 {
     const auto refused = [&](const std::string& cause, bool with_hint = true) {
         convert::failure f = convert::error_opening(path, {});
@@ -47,10 +47,6 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
     };
     for (const int s : fatal_signals)
         refused(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(s) + ")");
-    for (const int s : stop_signals)
-        texts_.push_back(cause_line(std::string("stopped by SIG") + sigabbrev_np(s) +
-                                    " while loading the database: nothing was written; the previous cache "
-                                    "is unchanged"));
     // Nothing the user can do about the database: the companion files' hint does not apply.
     for (const int s : fatal_signals)
         refused(std::string("internal error: quelmar's own code crashed while libgpod loaded it (SIG") +
@@ -78,18 +74,20 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
         error_ = convert::system_failure("setting up the signal stack for the load", errno);
         return;
     }
-    taken_.reserve(fatal_count + stop_count + 1);
+    taken_.reserve(fatal_count + 1);
     for (const int s : fatal_signals)
         if (!take(s, load_crashed, SA_ONSTACK))
             return;
-    for (const int s : stop_signals) {
-        struct sigaction now = {};
-        if (sigaction(s, nullptr, &now) != 0) {
-            error_ = convert::system_failure("reading the handlers for the load", errno);
-            return;
-        }
-        if (!os::ignores(now) && !take(s, load_stopped, SA_ONSTACK))
-            return;
+    // A stop removes what the load made (remove_on_end), then says nothing was written.
+    for (std::size_t i = 0; i < std::size(stop_signals); ++i)
+        os::prepare_stop_line(stop_row_, i, 0, stop_lines_[i],
+                              cause_line(std::string("stopped by SIG") + sigabbrev_np(stop_signals[i]) +
+                                         " while loading the database: nothing was written; the previous "
+                                         "cache is unchanged"));
+    stop_phase_.emplace(os::run_phase::load);
+    if (stop_phase_->failed_signal()) {
+        error_ = convert::system_failure("setting the handlers for the load", errno);
+        return;
     }
 
     // A healthy load takes a few milliseconds of CPU per MiB; libgpod can loop forever on
@@ -138,10 +136,16 @@ void load_guard::remove_on_end(const std::string& file, const std::string& folde
     // The handlers read the old pointers or the new ones, never a string being replaced.
     left_file = nullptr;
     left_folder = nullptr;
+    stop_row_.files[0] = nullptr;
+    stop_row_.folder = nullptr;
     left_file_ = file;
     left_folder_ = folder;
-    left_folder = left_folder_.empty() ? nullptr : left_folder_.c_str();
-    left_file = left_file_.empty() ? nullptr : left_file_.c_str();
+    const char* folder_now = left_folder_.empty() ? nullptr : left_folder_.c_str();
+    const char* file_now = left_file_.empty() ? nullptr : left_file_.c_str();
+    left_folder = folder_now;
+    stop_row_.folder = folder_now;
+    left_file = file_now;
+    stop_row_.files[0] = file_now;
 }
 
 void load_guard::exit_unless_put_back(bool done, const char* what)
@@ -168,6 +172,8 @@ load_guard::~load_guard()
     const timespec no_wait{};
     while (done && sigtimedwait(&tick_only, nullptr, &no_wait) == SIGPROF) {
     }
+    if (stop_phase_)
+        done = stop_phase_->leave() && done;
     for (auto taken = taken_.rbegin(); taken != taken_.rend(); ++taken)
         done = sigaction(taken->number, &taken->old, nullptr) == 0 && done;
     if (timer_set_)

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <glib.h>
 
 #include "convert/failure.h"
+#include "os/stop_phases.h"
 #include "program/load.h"
 
 namespace program {
@@ -81,7 +83,9 @@ class load_guard {
     // Ends the run with why, unless `done`: the handlers would outlive their texts.
     void exit_unless_put_back(bool done, const char* what);
 
+    tagcache::os::stop_row& stop_row_;
     std::vector<std::string> texts_;
+    std::string stop_lines_[std::size(tagcache::os::stop_signals)];
     std::unique_ptr<char[]> stack_;  // left uninitialised: only a crash touches it
     stack_t old_stack_{};
     bool stack_set_ = false;
@@ -94,6 +98,7 @@ class load_guard {
     bool timer_set_ = false;
     tagcache::convert::outcome error_;
     std::string left_file_, left_folder_;
+    std::optional<tagcache::os::stop_phase> stop_phase_;  // left in the destructor, before the texts go
     warning_limit warnings_;  // last: its summary line comes once the load has ended
 };
 

@@ -18,7 +18,6 @@ namespace program {
 namespace load_signals {
 
 namespace os = tagcache::os;
-using os::stop_signals;
 
 namespace {
 
@@ -83,16 +82,6 @@ extern "C" void load_crashed(int signal_number)
     while (i + 1 < fatal_count && fatal_signals[i] != signal_number)
         ++i;
     refuse_load(own_depth > 0 ? own_crash + i : i);
-}
-
-// The line, then the end by the signal itself, as the shell expects of a stopped program.
-extern "C" void load_stopped(int signal_number)
-{
-    remove_left();
-    for (std::size_t i = 0; i < stop_count; ++i)
-        if (stop_signals[i] == signal_number)
-            write_text(fatal_count + i);
-    os::end_by_signal(signal_number);
 }
 
 // Every tick of the load's CPU time: past either limit the load is refused. The next tick

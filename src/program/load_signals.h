@@ -13,13 +13,12 @@
 namespace program::load_signals {
 
 constexpr std::size_t fatal_count = std::size(fatal_signals);
-constexpr std::size_t stop_count = std::size(tagcache::os::stop_signals);
 
-// The prepared texts while a guard lives, by slot: one per fatal signal, one per stop
-// signal, one per fatal signal in quelmar's own code, then the two limits and the
-// allocation that failed.
+// The prepared texts while a guard lives, by slot: one per fatal signal, one per fatal
+// signal in quelmar's own code, then the two limits and the allocation that failed. (A stop
+// signal's line is in the load's row of the stop table, os/stop_phases.h.)
 enum : std::size_t {
-    own_crash = fatal_count + stop_count,
+    own_crash = fatal_count,
     too_slow = own_crash + fatal_count,
     too_large,
     unaddressable,
@@ -48,9 +47,8 @@ extern const char* volatile left_folder;
 // The resident pages now, from the statm file open at statm_fd.
 long resident_pages();
 
-// The handlers: a fatal signal, a stop signal, a tick of the load's CPU time.
+// The handlers: a fatal signal, a tick of the load's CPU time.
 extern "C" void load_crashed(int signal_number);
-extern "C" void load_stopped(int signal_number);
 extern "C" void load_tick(int);
 
 }  // namespace program::load_signals

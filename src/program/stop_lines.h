@@ -1,13 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The run's own line for a stop signal (SIGINT, SIGTERM, SIGHUP) outside the load and the
-// staged cache, which take the signals over while they live and put these back: from the
-// start to the load (the check of the folder, the disk of an iPod spinning up), between the
-// load and the first staged file, and after the staged cache has ended.
+// staged cache, which enter phases of their own while they live (os/stop_phases.h): from
+// the start to the load (the check of the folder, the disk of an iPod spinning up), between
+// the load and the first staged file, and after the staged cache has ended.
 
-#include <csignal>
+#include <optional>
 #include <string>
-#include <vector>
+
+#include "os/stop_phases.h"
 
 namespace program {
 
@@ -22,7 +23,7 @@ class stop_lines {
     // in place". Then the run ends by the signal itself.
     stop_lines();
     // Puts the previous handlers back.
-    ~stop_lines();
+    ~stop_lines() = default;
     stop_lines(const stop_lines&) = delete;
     stop_lines& operator=(const stop_lines&) = delete;
 
@@ -34,13 +35,13 @@ class stop_lines {
     void loaded();
 
   private:
-    std::vector<std::string> lines_;
+    tagcache::os::stop_row& before_;
+    tagcache::os::stop_row& after_;
+    // Before the phase, which must be left before they go: by signal, the line before the
+    // load, then the three after it.
+    std::string lines_[std::size(tagcache::os::stop_signals)][1 + tagcache::os::stop_states];
     std::string probe_;
-    struct taken_signal {
-        int number;
-        struct sigaction old;
-    };
-    std::vector<taken_signal> taken_;
+    std::optional<tagcache::os::stop_phase> phase_;
 };
 
 }  // namespace program

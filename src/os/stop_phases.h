@@ -1,0 +1,82 @@
+// SPDX-License-Identifier: GPL-2.0-or-later
+#pragma once
+// The run's one table for the stop signals (SIGINT, SIGTERM, SIGHUP): a row per phase of
+// the run, saying what a stop in that phase removes and which line it writes, and the one
+// handler that reads the row of the phase the run is in. A handler can only unlink, write
+// and end, so each phase's owner fills its row with texts and paths prepared beforehand and
+// keeps them alive while it is in the phase.
+//
+// The phases, in the order a run goes through them:
+// - before_load: from the start to the load (the check of the folder); its probe file.
+// - load: while libgpod loads, the first time or again from a copy; the copy and its folder.
+// - after_load: from the load to the staged cache, and after it, by where it left the folder.
+// - write: while the staged files exist, writing them and putting them in place (by
+//   where the replacement stands: the previous cache whole, no master index, the new cache).
+
+#include <csignal>
+#include <cstddef>
+#include <string>
+
+#include "os/signal_end.h"
+
+namespace tagcache::os {
+
+enum class run_phase : int { before_load, load, after_load, write };
+inline constexpr std::size_t run_phase_count = 4;
+
+// The most lines a phase has for one signal, chosen by its state.
+inline constexpr std::size_t stop_states = 3;
+// The most files a stop removes: the seven staged files of the write.
+inline constexpr std::size_t stop_files = 7;
+
+struct stop_row {
+    // By stop signal (in the order of stop_signals), then by the row's state: the line a
+    // stop writes, or null for none.
+    const char* volatile lines[std::size(stop_signals)][stop_states];
+    volatile std::size_t lengths[std::size(stop_signals)][stop_states];
+    volatile std::sig_atomic_t state;  // 0 to stop_states - 1
+    // Removed before the line, the files first; null where none.
+    const char* volatile files[stop_files];
+    const char* volatile folder;
+};
+
+// The row of `phase`, emptied, for its owner to fill before it enters the phase.
+stop_row& clear_stop_row(run_phase phase);
+
+// `line` (its newline included) as the row's line for the stop signal at `index` in
+// stop_signals and `state`; `storage` keeps the text, and must outlive the phase.
+void prepare_stop_line(stop_row& row, std::size_t index, std::size_t state, std::string& storage,
+                       std::string line);
+
+// A phase entered for the life of the object: while it lives, a stop signal removes what
+// its row names, writes its line and ends the run by the signal itself. Entering takes the
+// stop signals for the one handler, except one that was ignored when the phase began (nohup,
+// a background job), and leaving puts back what each had, then makes the phase before
+// current again. Phases nest: a load inside the run's before_load, say.
+class stop_phase {
+  public:
+    explicit stop_phase(run_phase phase);
+    ~stop_phase();
+    stop_phase(const stop_phase&) = delete;
+    stop_phase& operator=(const stop_phase&) = delete;
+
+    // 0, or the signal whose handler could not be read or set (errno tells why): the
+    // signals taken before it stay taken until the phase is left.
+    int failed_signal() const { return failed_signal_; }
+
+    // The owner's next phase, without a moment in which no handler is set.
+    void move_to(run_phase phase);
+
+    // Leaves the phase now, with the phase before in `outer_state` (-1: as it was).
+    // Returns whether every handler was put back.
+    bool leave(int outer_state = -1);
+
+  private:
+    int previous_phase_;
+    bool left_ = false;
+    int failed_signal_ = 0;
+    struct sigaction old_[std::size(stop_signals)] = {};
+    bool taken_[std::size(stop_signals)] = {};
+};
+
+}  // namespace tagcache::os
