@@ -39,6 +39,23 @@ TEST(WarningLimit, ShowsTwentyLinesThenCountsTheRest)
 
 int messages_seen = 0;
 
+// A limit inside another, as a second load's quiet one could be: once the inner one ends, the
+// outer one's handler is back with no data of its own, and a message still reaches the
+// outer one (it had crashed on the missing data).
+TEST(WarningLimit, ALimitInsideAnotherHandsTheMessagesBack)
+{
+    testing::internal::CaptureStderr();
+    {
+        program::warning_limit outer;
+        {
+            program::warning_limit inner(true);
+            g_log(nullptr, G_LOG_LEVEL_WARNING, "not shown: the inner limit is quiet");
+        }
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "after the inner one");
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "libgpod: after the inner one\n");
+}
+
 TEST(WarningLimit, PutsThePreviousHandlerBack)
 {
     const GLogFunc mine = [](const gchar*, GLogLevelFlags, const gchar*, gpointer) { ++messages_seen; };

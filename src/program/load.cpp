@@ -41,20 +41,33 @@ unsigned long long load_memory_limit(unsigned long long footprint_bytes)
     return memory_limit_base + per_byte * footprint_bytes;
 }
 
-warning_limit::warning_limit(bool quiet) : previous_(g_log_set_default_handler(count, this)), quiet_(quiet) {}
+warning_limit* warning_limit::active_ = nullptr;
+
+warning_limit::warning_limit(bool quiet)
+    : previous_(g_log_set_default_handler(count, nullptr)), outer_(active_), quiet_(quiet)
+{
+    active_ = this;
+}
 
 warning_limit::~warning_limit()
 {
+    active_ = outer_;
     g_log_set_default_handler(previous_, nullptr);
     if (not_shown_ > 0)
         std::fprintf(stderr, "(%u more warnings from libgpod not shown)\n", not_shown_);
 }
 
-void warning_limit::count(const gchar*, GLogLevelFlags level, const gchar* message, gpointer self)
+void warning_limit::count(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer)
 {
     const own_code ours;
     note_glib_message(level, message);
-    auto* limit = static_cast<warning_limit*>(self);
+    // The limit that lives now, not the one a handler was installed with: when an inner limit
+    // puts this handler back, GLib gives it no data.
+    warning_limit* limit = active_;
+    if (!limit) {
+        g_log_default_handler(domain, level, message, nullptr);
+        return;
+    }
     if (limit->quiet_)
         return;
     const char* text = message ? message : "";

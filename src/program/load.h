@@ -24,7 +24,8 @@ constexpr unsigned max_shown_warnings = 20;
 // was installed with, so it gets none; GLib's own default needs none) and reports how many
 // were not shown as "(N more warnings from libgpod not shown)". A damaged database can make
 // libgpod write warnings at about 120 MB a second.
-// A quiet limit shows none of them (a second load repeats the first one's warnings).
+// A quiet limit shows none of them (a second load repeats the first one's warnings). Limits
+// nest: the innermost that lives takes the messages.
 class warning_limit {
   public:
     explicit warning_limit(bool quiet = false);
@@ -33,8 +34,10 @@ class warning_limit {
     warning_limit& operator=(const warning_limit&) = delete;
 
   private:
-    static void count(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer self);
+    static void count(const gchar* domain, GLogLevelFlags level, const gchar* message, gpointer);
+    static warning_limit* active_;  // the innermost that lives
     GLogFunc previous_;
+    warning_limit* outer_;
     bool quiet_;
     unsigned lines_shown_ = 0;
     unsigned not_shown_ = 0;
