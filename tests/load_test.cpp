@@ -234,11 +234,6 @@ TEST(LoadGuardDeathTest, EachFatalSignalEndsTheLoadWithItsName)
 // get the guard's handler.
 TEST(LoadGuard, LeavesAStopSignalIgnoredAtTheStartIgnored)
 {
-    const auto handler_of = [](int signal_number) {
-        struct sigaction action = {};
-        sigaction(signal_number, nullptr, &action);
-        return action.sa_handler;
-    };
     const auto before_int = std::signal(SIGINT, SIG_DFL);
     const auto before_hup = std::signal(SIGHUP, SIG_IGN);
     {

@@ -1247,13 +1247,6 @@ namespace {
 // creates it.
 using handler = void (*)(int);
 
-handler handler_of(int signal_number)
-{
-    struct sigaction action = {};
-    sigaction(signal_number, nullptr, &action);
-    return action.sa_handler;
-}
-
 void test_handler(int) {}
 
 // Writes the first `count` of the cache's files, each a bare header, and hands them to `cache`.

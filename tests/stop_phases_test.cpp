@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The stop signals' table in-process: the row of the phase the run is in decides what a stop
-// removes and says, phases nest, and leaving one puts back what the signals had.
+// removes and says, and phases nest. (What a phase does to an ignored signal: the load
+// guard's test, which enters one.)
 
 #include <csignal>
 #include <cstdlib>
@@ -60,28 +61,4 @@ TEST(StopPhasesDeathTest, TheRowOfThePhaseTheRunIsInDecides)
             ::testing::KilledBySignal(SIGTERM), inner_alive ? "^write SIGTERM 2\n$" : "^after SIGTERM 1\n$");
         EXPECT_EQ(std::filesystem::exists(file), !inner_alive);  // only the write's row names it
     }
-}
-
-// A signal ignored when a phase begins stays ignored in it; the others get the one handler,
-// and leaving puts back what each had.
-TEST(StopPhases, LeaveIgnoredSignalsIgnoredAndPutBackWhatTheSignalsHad)
-{
-    const auto handler_of = [](int signal_number) {
-        struct sigaction action = {};
-        sigaction(signal_number, nullptr, &action);
-        return action.sa_handler;
-    };
-    const auto before_int = std::signal(SIGINT, SIG_DFL);
-    const auto before_hup = std::signal(SIGHUP, SIG_IGN);
-    {
-        const os::stop_phase phase(os::run_phase::before_load);
-        EXPECT_EQ(phase.failed_signal(), 0);
-        EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
-        EXPECT_NE(handler_of(SIGINT), SIG_DFL);
-        EXPECT_EQ(handler_of(SIGINT), handler_of(SIGTERM));
-    }
-    EXPECT_EQ(handler_of(SIGINT), SIG_DFL);
-    EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
-    std::signal(SIGINT, before_int);
-    std::signal(SIGHUP, before_hup);
 }

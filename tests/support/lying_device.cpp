@@ -21,9 +21,10 @@
 #include <vector>
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
+
+#include "preloaded_file.h"
 
 namespace {
 
@@ -33,18 +34,6 @@ write_function real_write()
 {
     static const auto real = reinterpret_cast<write_function>(dlsym(RTLD_NEXT, "write"));
     return real;
-}
-
-bool is_the_file(int fd, const char* name)
-{
-    char link[64], target[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    target[n] = '\0';
-    const char* base = std::strrchr(target, '/');
-    return base && std::strcmp(base + 1, name) == 0;
 }
 
 bool full_device()

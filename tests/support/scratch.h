@@ -3,6 +3,7 @@
 // Fixtures shared by the tests: scratch folders, file contents, in-memory
 // tracks, little-endian literals and readers.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +58,14 @@ class scratch_dir {
   private:
     std::filesystem::path path_;
 };
+
+// The handler function `signal_number` has now (SIG_DFL, SIG_IGN or a handler).
+inline void (*handler_of(int signal_number))(int)
+{
+    struct sigaction action = {};
+    sigaction(signal_number, nullptr, &action);
+    return action.sa_handler;
+}
 
 // What the program would print for `result` on standard error ("" for none): its causes,
 // each as "quelmar: LINE", then its message.

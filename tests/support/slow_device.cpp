@@ -9,30 +9,17 @@
 // Every other read goes through unchanged.
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 
 #include <dlfcn.h>
-#include <limits.h>
 #include <unistd.h>
+
+#include "preloaded_file.h"
 
 namespace {
 
 using read_function = ssize_t (*)(int, void*, size_t);
-
-bool is_the_file(int fd, const char* name)
-{
-    char link[64], target[PATH_MAX];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t n = readlink(link, target, sizeof target - 1);
-    if (n <= 0)
-        return false;
-    target[n] = '\0';
-    const char* base = std::strrchr(target, '/');
-    return base && std::strcmp(base + 1, name) == 0;
-}
 
 long long milliseconds(const char* name)
 {
