@@ -28,6 +28,6 @@ TEST(Report, FormatPrefixesCausesAndTheProgramsOwnLastLineOnly)
         {tagcache::convert::output_failure("q.tcd", "why"), "quelmar: why\nerror opening q.tcd for output\n"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(program::format(c.f), c.printed);
+        EXPECT_EQ(program::printed_text(c.f), c.printed);
     EXPECT_EQ(program::cause_line("a notice"), "quelmar: a notice\n");
 }

@@ -43,7 +43,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
         if (with_hint && !hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(tagcache::printable(path) + ": " + cause);
-        texts_.push_back(format(f));
+        texts_.push_back(printed_text(f));
     };
     for (const int s : fatal_signals)
         refused(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(s) + ")");

@@ -12,7 +12,7 @@ std::string cause_line(const std::string& text)
     return program_prefix + text + "\n";
 }
 
-std::string format(const tagcache::convert::failure& f)
+std::string printed_text(const tagcache::convert::failure& f)
 {
     std::string text;
     for (const std::string& cause : f.causes)
@@ -23,7 +23,7 @@ std::string format(const tagcache::convert::failure& f)
 
 void report(const tagcache::convert::failure& f)
 {
-    const std::string text = format(f);
+    const std::string text = printed_text(f);
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 

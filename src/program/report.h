@@ -16,9 +16,9 @@ inline constexpr const char* program_prefix = "quelmar: ";
 std::string cause_line(const std::string& text);
 
 // The failure as printed: its causes, then its message, each line ending in a newline.
-std::string format(const tagcache::convert::failure& f);
+std::string printed_text(const tagcache::convert::failure& f);
 
-// format(f) on standard error.
+// printed_text(f) on standard error.
 void report(const tagcache::convert::failure& f);
 
 }  // namespace program

@@ -88,5 +88,5 @@ memory_tracks::~memory_tracks()
 
 std::string printed(const tagcache::convert::outcome& result)
 {
-    return result ? program::format(*result) : "";
+    return result ? program::printed_text(*result) : "";
 }
