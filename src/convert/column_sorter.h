@@ -16,6 +16,9 @@
 //   the next byte; each split keeps the keys' relative order, and what is left is sorted
 //   with the database position as the last tie-break, so std::sort's unstable order
 //   comes out as the stable one.
+// Against a std::stable_sort of the positions by strcmp, in the same rounds (bench
+// --against, four shapes, 21 pairs): 1.04-1.10 times as long at 8,000 tracks, 1.10-1.18 at
+// 65,535 (1.02 and 0.99 with playlists), the same at 1,000.
 
 #include <cstdint>
 #include <span>

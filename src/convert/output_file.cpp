@@ -94,7 +94,9 @@ outcome output_file::finish(deferred_checks& later)
 #ifdef SYNC_FILE_RANGE_WRITE
     // Started now, the writeback runs while the rest of the cache is built; the check's
     // flush then only waits for what is left. Where the call is not supported (or fails)
-    // the flush does it all.
+    // the flush does it all. Against a build without it, in the same rounds (bench
+    // --against, four shapes, 21 pairs): 0.99-1.12 times as long with the cache on the disk
+    // (1.08 at 8,000 and 65,535 tracks, 1.12 with playlists), 0.98-1.07 on the tmpfs.
     sync_file_range(file.fd(), 0, 0, SYNC_FILE_RANGE_WRITE);
 #endif
     later.add(std::move(file));

@@ -20,6 +20,8 @@ namespace tagcache::convert {
 // Large enough that a whole library costs a few hundred writes, small enough to stay out
 // of the peak memory that libgpod's database sets. Also the most bytes one checksum covers,
 // so that a mismatch names a range this small, and the most the read back reads at once.
+// Against 64 KiB, in the same rounds: 1.06-1.07 times as long at 65,535 tracks with
+// playlists, the same elsewhere (0.97-1.05).
 inline constexpr std::size_t output_buffer_size = 256 * 1024;
 
 // What goes into a file's header, known before its body is written.

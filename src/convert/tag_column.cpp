@@ -196,7 +196,9 @@ std::vector<tag_column> copy_columns(track_span tracks)
     }
     // In batches: first every string of a batch of tracks is measured and each merged
     // value's lookup slot asked for, then the batch is appended. The lookups' cache misses
-    // overlap this way, and the measuring loop stays small.
+    // overlap this way, and the measuring loop stays small. Against batches of one, in the
+    // same rounds, at 65,535 tracks: 1.03 times as long on the tmpfs, and with playlists
+    // 1.03 and 1.09 on the disk; at 1,000 and 8,000 the same within the noise (0.98-1.04).
     constexpr std::size_t batch = 16;
     const char* values[batch][tag_kind_count];
     std::size_t lengths[batch][tag_kind_count];
