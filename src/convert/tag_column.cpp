@@ -161,13 +161,6 @@ void tag_column::append_text(const char* value, std::size_t length)
 
 namespace {
 
-// A loop over the six kinds, unrolled so that each kind's field and flags are constants.
-// Against a build without the unrolling, in the same rounds: up to 1.05 times as long on
-// the tmpfs and 1.16 once on the disk (1.00-1.02 on most rows), the weakest of the
-// mechanisms kept.
-#define QUELMAR_UNROLL_KINDS QUELMAR_UNROLL(6)
-static_assert(tag_kind_count == 6, "QUELMAR_UNROLL_KINDS unrolls once per kind");
-
 // libgpod's records and strings lie far apart in a large library, so the copy asks for
 // them ahead: a record's string fields first, then the strings themselves, when those
 // fields have arrived. Near the end it asks for the last track again, and for an absent
@@ -179,7 +172,6 @@ QUELMAR_ALWAYS_INLINE void prefetch_track_strings(track_span tracks, std::size_t
     prefetch(&far->title);
     prefetch(&far->composer);
     const Itdb_Track* near = tracks[std::min(i + prefetch_pointer_distance, tracks.size() - 1)];
-    QUELMAR_UNROLL_KINDS
     for (const tag_kind kind : all_tag_kinds)
         prefetch(tag_attribute(near, kind));
 }
@@ -207,7 +199,6 @@ std::vector<tag_column> copy_columns(track_span tracks)
         const std::size_t count = std::min(batch, tracks.size() - start);
         for (std::size_t j = 0; j < count; ++j) {
             prefetch_track_strings(tracks, start + j);
-            QUELMAR_UNROLL_KINDS
             for (std::size_t k = 0; k < tag_kind_count; ++k) {
                 const tag_kind kind = all_tag_kinds[k];
                 const tag_column& column = columns[k];
@@ -225,7 +216,6 @@ std::vector<tag_column> copy_columns(track_span tracks)
             }
         }
         for (std::size_t j = 0; j < count; ++j) {
-            QUELMAR_UNROLL_KINDS
             for (std::size_t k = 0; k < tag_kind_count; ++k) {
                 tag_column& column = columns[k];
                 if (info(all_tag_kinds[k]).merged)

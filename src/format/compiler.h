@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
-// What the code asks of the compiler, said once: forced inlining, unrolling, branch
+// What the code asks of the compiler, said once: forced inlining, branch
 // expectations, prefetching, and the invariant check of every build.
 
 #include <cassert>
@@ -12,10 +12,6 @@
 // and, at -O2 and above, drops the calls to it. Every helper that only prefetches is
 // therefore always inlined; its prefetch instructions then stand in the caller's loop.
 #define QUELMAR_ALWAYS_INLINE [[gnu::always_inline]] inline
-
-// Unrolls the loop that follows `n` times; `n` must be a literal.
-#define QUELMAR_UNROLL(n) _Pragma(QUELMAR_PRAGMA_TEXT(GCC unroll n))
-#define QUELMAR_PRAGMA_TEXT(text) #text
 
 namespace tagcache {
 
