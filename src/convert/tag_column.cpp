@@ -71,7 +71,10 @@ const char* tag_column::copy_value(const char* value, std::size_t n, std::size_t
 {
     if (block_left_ < n + 1) {
         // From 16 KiB, doubling up to 256 KiB: a small library's six columns then fit in
-        // the memory libgpod has freed, and a large one's still take few blocks.
+        // the memory libgpod has freed, and a large one's still take few blocks. Against
+        // blocks of 256 KiB from the first, at 1,000 tracks: a peak of 1.084 times the plain
+        // load's with playlists instead of 1.121, 1.033 instead of 1.037 without; the same
+        // at 8,000, and in time.
         const std::size_t grown = std::size_t{16 * 1024} << std::min<std::size_t>(blocks_.size(), 4);
         const std::size_t size = std::max<std::size_t>(n + 1, grown);
         blocks_.push_back(std::make_unique_for_overwrite<char[]>(size));
