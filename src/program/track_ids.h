@@ -9,7 +9,10 @@
 // looked up in a hash set, and then calls libgpod's own function, which skips its walk for a
 // nonzero id and does all the rest as before (the defaults, the insertion, the list order).
 // A track's ids never reach the tag cache. A libgpod built to call its own copy
-// (-Bsymbolic, LTO) loads as before, at the old speed.
+// (-Bsymbolic, LTO) loads as before, at the old speed. On the bench's id-less libraries
+// (bench --shape no-ids, six runs of 21 pairs), libgpod's own load alone takes 3.1-3.2 times
+// as long as all of quelmar with the cache on the tmpfs at 8,000 tracks, and 21-26 times at
+// 65,535 (3.9-4.2 s against 145-211 ms).
 
 #include <cstddef>
 
