@@ -21,16 +21,21 @@ volatile std::sig_atomic_t current_phase = -1;
 
 // The signal may have interrupted malloc, holding the allocator's lock, and a sanitizer's
 // interceptor of unlink or write could take it again: those go straight to the kernel.
+void remove_paths_of(const stop_row& row)
+{
+    for (const char* volatile const& file : row.files)
+        if (const char* path = file)
+            syscall(SYS_unlinkat, AT_FDCWD, path, 0);
+    if (const char* folder = row.folder)
+        syscall(SYS_unlinkat, AT_FDCWD, folder, AT_REMOVEDIR);
+}
+
 extern "C" void stopped_in_phase(int signal_number)
 {
     const int phase = current_phase;
     if (phase >= 0 && phase < static_cast<int>(run_phase_count)) {
         const stop_row& row = rows[phase];
-        for (const char* volatile const& file : row.files)
-            if (const char* path = file)
-                syscall(SYS_unlinkat, AT_FDCWD, path, 0);
-        if (const char* folder = row.folder)
-            syscall(SYS_unlinkat, AT_FDCWD, folder, AT_REMOVEDIR);
+        remove_paths_of(row);
         const auto state = static_cast<std::size_t>(row.state);
         for (std::size_t i = 0; i < std::size(stop_signals); ++i)
             if (const char* text = state < stop_states ? row.lines[i][state] : nullptr;
@@ -41,6 +46,11 @@ extern "C" void stopped_in_phase(int signal_number)
 }
 
 }  // namespace
+
+void remove_stop_paths(run_phase phase)
+{
+    remove_paths_of(rows[static_cast<int>(phase)]);
+}
 
 stop_row& clear_stop_row(run_phase phase)
 {

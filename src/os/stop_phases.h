@@ -43,6 +43,11 @@ struct stop_row {
 // The row of `phase`, emptied, for its owner to fill before it enters the phase.
 stop_row& clear_stop_row(run_phase phase);
 
+// Removes what `phase`'s row names, its files and then its folder, straight through the
+// kernel: for an ending of the phase other than a stop (a crash, a limit). Safe in a signal
+// handler.
+void remove_stop_paths(run_phase phase);
+
 // `line` (its newline included) as the row's line for the stop signal at `index` in
 // stop_signals and `state`; `storage` keeps the text, and must outlive the phase.
 void prepare_stop_line(stop_row& row, std::size_t index, std::size_t state, std::string& storage,

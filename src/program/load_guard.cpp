@@ -10,10 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <string_view>
 
 #include <fcntl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "format/printable.h"
@@ -134,18 +132,12 @@ bool load_guard::take(int signal_number, void (*handler)(int), int flags)
 void load_guard::remove_on_end(const std::string& file, const std::string& folder)
 {
     // The handlers read the old pointers or the new ones, never a string being replaced.
-    left_file = nullptr;
-    left_folder = nullptr;
     stop_row_.files[0] = nullptr;
     stop_row_.folder = nullptr;
     left_file_ = file;
     left_folder_ = folder;
-    const char* folder_now = left_folder_.empty() ? nullptr : left_folder_.c_str();
-    const char* file_now = left_file_.empty() ? nullptr : left_file_.c_str();
-    left_folder = folder_now;
-    stop_row_.folder = folder_now;
-    left_file = file_now;
-    stop_row_.files[0] = file_now;
+    stop_row_.folder = left_folder_.empty() ? nullptr : left_folder_.c_str();
+    stop_row_.files[0] = left_file_.empty() ? nullptr : left_file_.c_str();
 }
 
 void load_guard::exit_unless_put_back(bool done, const char* what)
@@ -187,8 +179,8 @@ load_guard::~load_guard()
         exit_unless_put_back(sigaltstack(&old_stack_, nullptr) == 0, "the signal stack");
     for (const char* volatile& text : texts)
         text = nullptr;
-    left_file = nullptr;
-    left_folder = nullptr;
+    stop_row_.files[0] = nullptr;
+    stop_row_.folder = nullptr;
 }
 
 }  // namespace program

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -35,8 +34,6 @@ volatile long long last_tick_ns = 0;
 volatile long last_tick_pages = 0;
 volatile std::sig_atomic_t allocation_failed = 0;
 volatile std::sig_atomic_t record_overwritten = 0;
-const char* volatile left_file = nullptr;
-const char* volatile left_folder = nullptr;
 
 // The handlers below may have interrupted malloc inside libgpod, holding the allocator's
 // lock. A sanitizer intercepts library calls (write, read, strlen, _exit, clock_gettime)
@@ -49,24 +46,17 @@ long resident_pages()
 
 namespace {
 
-void remove_left()
-{
-    if (const char* file = left_file)
-        syscall(SYS_unlinkat, AT_FDCWD, file, 0);
-    if (const char* folder = left_folder)
-        syscall(SYS_unlinkat, AT_FDCWD, folder, AT_REMOVEDIR);
-}
-
 void write_text(std::size_t slot)
 {
     if (const char* text = texts[slot])
         os::write_prepared(std::string_view(text, text_lengths[slot]));
 }
 
-// No output file exists yet: the text of the ending, then status 1.
+// No output file exists yet: what the load made goes (the load's row of the stop table
+// names it, remove_on_end), then the text of the ending, then status 1.
 [[noreturn]] void refuse_load(std::size_t slot)
 {
-    remove_left();
+    os::remove_stop_paths(os::run_phase::load);
     write_text(slot);
     syscall(SYS_exit_group, 1);
     _exit(1);  // not reached

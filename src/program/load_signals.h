@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "os/signal_end.h"
+#include "os/stop_phases.h"
 #include "program/load_guard.h"
 
 namespace program::load_signals {
@@ -39,10 +40,6 @@ extern volatile long last_tick_pages;
 // GLib freed an error record that libgpod set over another.
 extern volatile std::sig_atomic_t allocation_failed;
 extern volatile std::sig_atomic_t record_overwritten;
-
-// What the load made and an ending must remove (remove_on_end): a file, then its folder.
-extern const char* volatile left_file;
-extern const char* volatile left_folder;
 
 // The resident pages now, from the statm file open at statm_fd.
 long resident_pages();
