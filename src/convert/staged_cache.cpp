@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The check of the seven names, the renames, and the signal handler that removes the staged
-// files (their creation, room and read back: staged_files.cpp).
+// The check of the seven names, the renames, and the write phase's row of the stop table,
+// which removes the staged files on a stop (their creation, room and read back:
+// staged_files.cpp).
 //
 // This file is organised in these divisions, in order:
-// 1. The handler's state (the staged paths, where the replacement stands, the prepared
-//    lines) and the handler itself, which can only unlink, write and end.
+// 1. Where the replacement stands (the row's state) and the lines a stop writes for it.
 // 2. The check of the names, before the load (check_output) and again when the staged
 //    cache begins.
-// 3. The staged cache's life: the cleanup signals taken and put back, the staged files
-//    removed unless committed.
+// 3. The staged cache's life: its row filled and its phase entered and left, the staged
+//    files removed unless committed.
 // 4. The commit: the signals held back, then the renames in their safe order (publish),
 //    each step flushed to the device.
 

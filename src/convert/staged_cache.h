@@ -169,13 +169,13 @@ class staged_cache {
 
     // Flushes and reads back the seven files in written() (written_file::flush_and_read_back):
     // the first failure ends it with nothing renamed, and so does a cache of which a file was
-    // not handed over (an internal error). Then puts the seven staged files in place, with SIGINT, SIGTERM
-    // and SIGHUP held back until it is done, in an order that never lets a master index
-    // stand beside tag files of the other cache, even after a power cut: the old master
-    // index is renamed aside
-    // (set_aside_name), the directory flushed to the device; the six tag files renamed over
-    // their names, the directory flushed; the new master index renamed into place, the
-    // directory flushed; then what was set aside is removed.
+    // not handed over (an internal error). Then puts the seven staged files in place, with
+    // SIGINT, SIGTERM and SIGHUP held back until it is done, in an order that never lets a
+    // master index stand beside tag files of the other cache, even after a power cut: the
+    // old master index is renamed aside (set_aside_name), the directory flushed to the
+    // device; the six tag files renamed over their names, the directory flushed; the new
+    // master index renamed into place, the directory flushed; then what was set aside is
+    // removed.
     // - A failure before the first tag file is replaced puts the old master index back:
     //   the old cache is whole, and the failure is "error writing NAME" with its cause.
     // - A failure after that leaves the folder without a master index, which no reader
