@@ -90,18 +90,13 @@ std::string about(const char* path, const std::string& cause)
     return tagcache::printable(path) + ": " + cause;
 }
 
-convert::failure refused(const char* path, std::vector<std::string> causes)
-{
-    return convert::error_opening(path, std::move(causes));
-}
-
 // Why `path` cannot be the database, as far as it shows before libgpod reads it: missing,
 // unreadable, a directory (naming the database inside it, when there is one), not a
 // regular file, empty. libgpod would block on a FIFO and read a device without end.
 convert::outcome check_input(const char* path, const struct stat* info, int stat_error)
 {
     if (stat_error != 0)
-        return refused(path, {about(path, std::strerror(stat_error))});
+        return convert::error_opening(path, {about(path, std::strerror(stat_error))});
     if (S_ISDIR(info->st_mode)) {
         std::string dir = path;
         while (dir.size() > 1 && dir.back() == '/')
@@ -109,20 +104,21 @@ convert::outcome check_input(const char* path, const struct stat* info, int stat
         for (const char* inside : {"/iPod_Control/iTunes/iTunesDB", "/iTunes/iTunesDB", "/iTunesDB"}) {
             struct stat candidate = {};
             if (stat((dir + inside).c_str(), &candidate) == 0 && S_ISREG(candidate.st_mode))
-                return refused(path,
-                               {"give " + tagcache::printable(dir + inside), about(path, "is a directory")});
+                return convert::error_opening(
+                    path, {"give " + tagcache::printable(dir + inside), about(path, "is a directory")});
         }
-        return refused(path, {about(path, "is a directory, not an iPod's iTunesDB")});
+        return convert::error_opening(path, {about(path, "is a directory, not an iPod's iTunesDB")});
     }
     if (!S_ISREG(info->st_mode))
-        return refused(path, {about(path, std::string("is ") + convert::file_type(info->st_mode) +
-                                              ", not a regular file")});
+        return convert::error_opening(
+            path,
+            {about(path, std::string("is ") + convert::file_type(info->st_mode) + ", not a regular file")});
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        return refused(path, {about(path, std::strerror(errno))});
+        return convert::error_opening(path, {about(path, std::strerror(errno))});
     close(fd);
     if (info->st_size == 0)
-        return refused(path, {about(path, "is empty, not an iTunesDB")});
+        return convert::error_opening(path, {about(path, "is empty, not an iTunesDB")});
     return {};
 }
 
@@ -164,8 +160,9 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     // libgpod's parser reaches quelmar's itdb_track_add, which needs libgpod's own.
     const char* missing = nullptr;
     if (!libgpod_track_add(&missing))
-        return {nullptr, refused(path, {std::string("libgpod's itdb_track_add cannot be found (") + missing +
-                                        "): reinstall the package that holds libgpod.so.4"})};
+        return {nullptr,
+                convert::error_opening(path, {std::string("libgpod's itdb_track_add cannot be found (") +
+                                              missing + "): reinstall the package that holds libgpod.so.4"})};
 
     const limits limit{load_cpu_limit_us(bytes), load_memory_limit(footprint)};
     db_ptr db;
@@ -184,7 +181,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     std::string why = known;
     // The device failed: no hint that moves a file, and no second load from it.
     if (why.empty() && reason.device)
-        return {nullptr, refused(path, {about(path, device_failed + reason.text)})};
+        return {nullptr, convert::error_opening(path, {about(path, device_failed + reason.text)})};
     std::string cause = "libgpod could not read it as an iTunesDB";
     if (why.empty() && !begins_as_itunesdb(path)) {
         why = "it is not an iTunesDB: give the iPod's database, .../iPod_Control/iTunes/iTunesDB";
@@ -194,7 +191,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
         const alone_result alone =
             beside.empty() ? alone_result{alone_result::refused, ""} : loads_alone(path, limit);
         if (alone.verdict == alone_result::failed)
-            return {nullptr, refused(path, {about(path, alone.why)})};
+            return {nullptr, convert::error_opening(path, {about(path, alone.why)})};
         if (alone.verdict == alone_result::loads) {
             const std::vector<std::string> blamed = blamed_companions(play, beside, reason.text);
             why = refused_for_hint(blamed);
@@ -209,7 +206,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     if (!why.empty())
         causes.push_back(why);
     causes.push_back(about(path, cause));
-    return {nullptr, refused(path, std::move(causes))};
+    return {nullptr, convert::error_opening(path, std::move(causes))};
 }
 
 std::vector<Itdb_Track*> tracks_of(GList* tracks)
