@@ -26,7 +26,7 @@ TEST(TagValue, StandsInForAbsentAttributes)
     const char* present[] = {"A", "B", "G", "T", ":x:y", "C"};
     for (const tag_kind kind : tagcache::all_tag_kinds) {
         const tagcache::convert::tag_column& column = columns[number(kind)];
-        const bool merged = info(kind).merged;
+        const bool merged = info(kind).merged();
         const std::size_t first = merged ? column.value_of()[0] : 0,
                           second = merged ? column.value_of()[1] : 1;
         EXPECT_STREQ(tagcache::convert::tag_value(column, first), absent[number(kind)]) << number(kind);
@@ -69,7 +69,7 @@ TEST(CopyColumns, AllKindsInOnePass)
         std::vector<std::uint32_t> value_of;
         for (const track_spec& s : specs) {
             const std::optional<std::string> v = field_of(s, kind);
-            if (!info(kind).merged) {
+            if (!info(kind).merged()) {
                 values.push_back(v.value_or(""));
                 continue;
             }
@@ -81,7 +81,7 @@ TEST(CopyColumns, AllKindsInOnePass)
         EXPECT_EQ(column.value_of(), value_of);
         ASSERT_EQ(column.text().size(), values.size());
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const bool absent = !info(kind).merged && !field_of(specs[i], kind);
+            const bool absent = !info(kind).merged() && !field_of(specs[i], kind);
             EXPECT_EQ(column.text()[i] == nullptr, absent) << i;
             EXPECT_EQ(std::string(column.text()[i] ? column.text()[i] : ""), values[i]) << i;
             EXPECT_EQ(column.lengths()[i], values[i].size()) << i;

@@ -143,7 +143,7 @@ std::uint32_t tag_column::find_or_add(const char* value, std::size_t length, std
 
 void tag_column::reserve(std::size_t tracks)
 {
-    if (info(kind_).merged) {
+    if (info(kind_).merged()) {
         value_of_.reserve(tracks);
     } else {
         text_.reserve(tracks);
@@ -206,13 +206,13 @@ std::vector<tag_column> copy_columns(track_span tracks)
                 const tag_kind kind = all_tag_kinds[k];
                 const tag_column& column = columns[k];
                 const char* value = tag_attribute(tracks[start + j], kind);
-                if (!value && info(kind).merged)
+                if (!value && info(kind).merged())
                     value = "";  // the text an absent value stands for, and merges with
                 const std::size_t length = value ? std::strlen(value) : 0;
                 values[j][k] = value;
                 lengths[j][k] = length;
                 hashes[j][k] = 0;
-                if (info(kind).merged) {
+                if (info(kind).merged()) {
                     hashes[j][k] = column.hash(value, length);
                     column.prefetch_lookup(hashes[j][k]);
                 }
@@ -221,7 +221,7 @@ std::vector<tag_column> copy_columns(track_span tracks)
         for (std::size_t j = 0; j < count; ++j) {
             for (std::size_t k = 0; k < tag_kind_count; ++k) {
                 tag_column& column = columns[k];
-                if (info(all_tag_kinds[k]).merged)
+                if (info(all_tag_kinds[k]).merged())
                     column.append_merged(values[j][k], lengths[j][k], hashes[j][k]);
                 else
                     column.append_text(values[j][k], lengths[j][k]);

@@ -35,7 +35,7 @@ outcome write_entries(const tag_source& source, output_file& out, byte_order ord
 {
     const tag_column& column = source.column;
     const tag_kind kind = column.kind();
-    const bool merged = info(kind).merged;
+    const bool merged = info(kind).merged();
     auto offset = static_cast<std::uint32_t>(header_size);
     const std::span<const std::uint32_t> sorted = source.sorted;
     for (std::size_t i = 0; i < sorted.size(); ++i) {
@@ -88,7 +88,7 @@ std::uint32_t body_size(const tag_column& column)
 void store_offsets(const tag_source& source, const std::vector<std::uint32_t>& offset_of)
 {
     const std::size_t kind_number = number(source.column.kind());
-    if (info(source.column.kind()).merged) {
+    if (info(source.column.kind()).merged()) {
         const std::vector<std::uint32_t>& value_of = source.column.value_of();
         for (std::size_t i = 0; i < value_of.size(); ++i)
             source.records[i].offset[kind_number] = static_cast<std::int32_t>(offset_of[value_of[i]]);

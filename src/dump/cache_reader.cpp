@@ -78,7 +78,7 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
 {
     const std::vector<unsigned char>& f = tag_files_[number(kind)];
     const std::string name = cache_tag_name(kind);
-    const bool merged = info(kind).merged;
+    const bool merged = info(kind).merged();
     std::vector<bool>& starts = entry_starts_[number(kind)];
     starts.assign(f.size(), false);
 
@@ -172,7 +172,7 @@ bool cache_reader::check_index(cache_error& error)
                             "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) +
                                 " of " + cache_tag_name(kind) + ", which is not the start of an entry");
             referenced[number(kind)][offset] = true;
-            if (!info(kind).merged) {
+            if (!info(kind).merged()) {
                 const std::uint32_t names = tagcache::get_u16(
                     tag_files_[number(kind)].data() + offset + tagcache::entry_index_offset, order);
                 if (names != e)

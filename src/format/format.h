@@ -87,28 +87,23 @@ enum class tag_order {
 // Each kind's rules, in one place: the encoder and the dump's checker read them here.
 struct tag_kind_info {
     const char* name;  // in messages about the kind's file
-    // Merged kinds hold each distinct value once, index field merged_index; the others
-    // hold one entry per track, whose index field is the track's path position.
-    bool merged;
     tag_order order;
     // What stands for a track without the tag: " " for a title, since the firmware shows
     // nothing for an empty one, "" for the others.
     std::string_view absent;
     bool slashed;  // the value's ':' separators are written as '/' (libgpod's paths use ':')
+
+    // Merged kinds hold each distinct value once, index field merged_index; the others
+    // hold one entry per track, whose index field is the track's path position.
+    constexpr bool merged() const { return order == tag_order::distinct; }
 };
 // Sized by its rows, so that a missing one stops the build instead of naming no kind.
 inline constexpr tag_kind_info tag_kinds[] = {
-    {"artist", true, tag_order::distinct, "", false}, {"album", true, tag_order::distinct, "", false},
-    {"genre", true, tag_order::distinct, "", false},  {"title", false, tag_order::by_value, " ", false},
-    {"path", false, tag_order::by_path, "", true},    {"composer", true, tag_order::distinct, "", false},
+    {"artist", tag_order::distinct, "", false}, {"album", tag_order::distinct, "", false},
+    {"genre", tag_order::distinct, "", false},  {"title", tag_order::by_value, " ", false},
+    {"path", tag_order::by_path, "", true},     {"composer", tag_order::distinct, "", false},
 };
 static_assert(std::size(tag_kinds) == tag_kind_count);
-static_assert([] {
-    for (const tag_kind_info& kind : tag_kinds)
-        if (kind.merged != (kind.order == tag_order::distinct))
-            return false;
-    return true;
-}());
 constexpr const tag_kind_info& info(tag_kind kind)
 {
     return tag_kinds[number(kind)];

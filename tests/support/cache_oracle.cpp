@@ -109,7 +109,7 @@ std::string check_cache(const std::string& dir, const std::vector<Itdb_Track*>& 
         std::vector<std::pair<std::string, std::uint32_t>> expected;
         for (const Itdb_Track* t : stable_order(tracks, kind)) {
             const std::string text = text_of(t, kind);
-            if (!info(kind).merged)
+            if (!info(kind).merged())
                 expected.emplace_back(text, path_position.at(t));
             else if (expected.empty() || expected.back().first != text)
                 expected.emplace_back(text, tagcache::merged_index);
