@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/mman.h>
 #include <sys/time.h>
 
 #include <gtest/gtest.h>
@@ -198,6 +199,29 @@ TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
         ::testing::ExitedWithCode(1),
         "quelmar: DB: loading it took more than 5 s of CPU time, the limit for a file of this size\n"
         "error opening DB\n");
+}
+
+// The memory limit counts what is resident, not what is reserved: a healthy database can
+// make libgpod reserve gigabytes that it never touches (a string's length as the file
+// states it). Such a reservation, 32 times the limit on a 64-bit machine, passes six
+// ticks of the load; touching it is what the limit is for (the hostile tests).
+TEST(LoadGuardDeathTest, AReservationThatIsNeverTouchedIsNotCounted)
+{
+    const std::size_t reserved = std::size_t{1} << (sizeof(void*) >= 8 ? 32 : 30);
+    EXPECT_EXIT(
+        {
+            const program::load_guard guard("DB", program::load_cpu_limit_us(0),
+                                            program::load_memory_limit(0), "");
+            void* untouched = mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
+                                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+            if (untouched == MAP_FAILED)
+                std::_Exit(3);
+            const long long start = tagcache::os::cpu_clock_ns();
+            while (tagcache::os::cpu_clock_ns() - start < 6 * program::load_guard::tick_us * 1000ll)
+                asm volatile("");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "^$");
 }
 
 // Each of the six signals that a crash in libgpod raises ends a guarded load with its own
