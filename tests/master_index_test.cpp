@@ -47,13 +47,26 @@ INSTANTIATE_TEST_SUITE_P(
         numbers_case{"TrackNumberWrapsInUnsignedArithmetic",
                      {.year = -1, .cd_nr = -1, .track_nr = INT_MAX, .bitrate = -128},
                      {0xFFFFFFFF, 2147483547, 0xFFFFFF80, 0, 0, 0}},
-        // INT_MIN * 100 overflows a signed int: the sanitizer build catches
-        // that; unsigned, the low 32 bits are 0.
+        // INT_MIN * 100 overflows a signed int (checked at compile time below);
+        // unsigned, the low 32 bits are 0.
         numbers_case{"DiscIntMinWrapsWithoutOverflow", {.cd_nr = INT_MIN, .track_nr = 7}, {0, 7, 0, 0, 0, 0}},
         numbers_case{"ExtremeRatingAndPlayCount",
                      {.tracklen = INT_MIN, .rating = 0xFFFFFFFF, .playcount = 0xFFFFFFFF},
                      {0, 0, 0, 0xFFDF3B65, 0xFFFFFFFF, 42928198}}),
     [](const auto& i) { return std::string(i.param.name); });
+
+// The track numbers whose sum passes a signed int, again at compile time: there an overflow
+// does not build, so signed arithmetic fails the plain build, not only the sanitizer build.
+constexpr std::uint32_t track_number_of(std::int32_t cd_nr, std::int32_t track_nr)
+{
+    Itdb_Track t{};
+    t.cd_nr = cd_nr;
+    t.track_nr = track_nr;
+    return tagcache::convert::numbers_of(&t).track_number;
+}
+static_assert(track_number_of(INT_MIN, 7) == 7);
+static_assert(track_number_of(-1, INT_MAX) == 2147483547);
+static_assert(track_number_of(INT_MAX, INT_MAX) == 2147483547);
 
 TEST(MasterIndex, OneEntryPerTrackInPathOrder)
 {

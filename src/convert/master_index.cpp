@@ -14,28 +14,6 @@
 
 namespace tagcache::convert {
 
-index_numbers numbers_of(const Itdb_Track* track)
-{
-    const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
-    index_numbers n{};
-    n.year = u(track->year);
-    n.track_number = u(track->cd_nr) * 100u + u(track->track_nr);
-    n.bitrate = u(track->bitrate);
-    if (track->rating != 0) {
-        // Seconds truncated toward zero, as a signed division does.
-        n.length = u(track->tracklen / 1000);
-        if (n.length == 0)
-            n.length = 1;
-        n.play_count = track->playcount != 0 ? track->playcount : 1u;
-        n.play_time = track->rating * n.length * n.play_count / 100u;
-    } else {
-        n.length = u(track->tracklen);
-        n.play_count = track->playcount;
-        n.play_time = 0;
-    }
-    return n;
-}
-
 namespace {
 
 // Each track's record and numbers lie in lines of their own: asking for them ahead

@@ -22,8 +22,30 @@ struct index_numbers {
 // Fields 6-11 of a track's index entry. Rated tracks: length in whole seconds (at least 1),
 // play count at least 1, play time = rating * length * play count (low 32 bits) / 100.
 // Unrated tracks: length in milliseconds, the play count as it is, play time 0.
-// All in unsigned 32-bit arithmetic, so any value libgpod hands over is defined.
-index_numbers numbers_of(const Itdb_Track* track);
+// All in unsigned 32-bit arithmetic, so any value libgpod hands over is defined. Here and
+// constexpr so that a test evaluates it at compile time too, where a signed overflow does
+// not build.
+constexpr index_numbers numbers_of(const Itdb_Track* track)
+{
+    const auto u = [](std::int32_t v) { return static_cast<std::uint32_t>(v); };
+    index_numbers n{};
+    n.year = u(track->year);
+    n.track_number = u(track->cd_nr) * 100u + u(track->track_nr);
+    n.bitrate = u(track->bitrate);
+    if (track->rating != 0) {
+        // Seconds truncated toward zero, as a signed division does.
+        n.length = u(track->tracklen / 1000);
+        if (n.length == 0)
+            n.length = 1;
+        n.play_count = track->playcount != 0 ? track->playcount : 1u;
+        n.play_time = track->rating * n.length * n.play_count / 100u;
+    } else {
+        n.length = u(track->tracklen);
+        n.play_count = track->playcount;
+        n.play_time = 0;
+    }
+    return n;
+}
 
 // Lays out the index entry of the track at `path_position` in the master index body
 // `body` (the file from its header's end, with room for the entry): fields 0-5 the offsets
