@@ -1,13 +1,26 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The dump's reader on a cache written in-process: its accessors stay within what it read.
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dump/cache_reader.h"
 #include "program/pipeline.h"
 #include "scratch.h"
+
+// The entry starts of a 64-byte tag file, one word of flags: an index offset at its end, or
+// past it, begins no entry. At compile time, where a read outside the flags does not build.
+static_assert([] {
+    std::vector<bool> starts(64, false);
+    starts[12] = true;
+    starts[56] = true;
+    return dump::begins_entry(starts, 12) && dump::begins_entry(starts, 56) &&
+           !dump::begins_entry(starts, 13) && !dump::begins_entry(starts, 64) &&
+           !dump::begins_entry(starts, 65) && !dump::begins_entry(starts, std::uint64_t{1} << 32);
+}());
 
 // Past the last entry or the last field, a release build answers 0 and "" instead of
 // reading outside the index; a debug build stops there.

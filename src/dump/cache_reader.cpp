@@ -166,8 +166,7 @@ bool cache_reader::check_index(cache_error& error)
         for (const tagcache::tag_kind kind : tagcache::all_tag_kinds) {
             const std::size_t at = field_at(e, number(kind));
             const std::uint32_t offset = tagcache::get_u32(index_.data() + at, order);
-            const std::vector<bool>& starts = entry_starts_[number(kind)];
-            if (offset >= starts.size() || !starts[offset])
+            if (!begins_entry(entry_starts_[number(kind)], offset))
                 return fail(error, cache_index_name, at,
                             "entry " + std::to_string(e) + " points at offset " + std::to_string(offset) +
                                 " of " + cache_tag_name(kind) + ", which is not the start of an entry");

@@ -22,6 +22,15 @@ struct cache_error {
     std::string what;
 };
 
+// Whether an entry begins at byte `offset` of a tag file, from its flags by byte: false for
+// any offset past the file. Here and constexpr so that a test evaluates it at compile time
+// too, where a read past the flags' storage does not build (at run time the flag past a
+// file of a multiple of 64 bytes lies outside it, and reads whatever stands there).
+constexpr bool begins_entry(const std::vector<bool>& starts, std::uint64_t offset)
+{
+    return offset < starts.size() && starts[static_cast<std::size_t>(offset)];
+}
+
 class cache_reader {
   public:
     // Reads DIR/tagcache_idx.tcd and DIR/tagcache_0.tcd ... tagcache_5.tcd, little-endian,
