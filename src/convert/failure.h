@@ -36,7 +36,7 @@ failure error_opening(const std::string& path, std::vector<std::string> causes);
 failure system_failure(const std::string& step, int error_number);
 
 // What a step returns: nothing when it succeeded.
-using outcome = std::optional<failure>;
+using maybe_failure = std::optional<failure>;
 
 // "NAME in DIR", DIR absolute: where the user finds the file `path` names.
 std::string located(const std::string& path);

@@ -56,8 +56,8 @@ void put_index_entry(unsigned char* body, std::uint32_t path_position, const tra
         put(f, 0);
 }
 
-outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,
-                           deferred_checks& later)
+maybe_failure build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,
+                                 deferred_checks& later)
 {
     // At most max_tracks entries, so it fits a size_t on every machine.
     const auto body = static_cast<std::size_t>(index_file_size(tracks.size()) - header_size);

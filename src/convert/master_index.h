@@ -59,7 +59,7 @@ void put_index_entry(unsigned char* body, std::uint32_t path_position, const tra
 // path position (`path_position`), the path positions being 0 to N - 1. Returns why it failed
 // when the file cannot be created or a write fails; the flush and read back are left to
 // `later` (see output_file::finish).
-outcome build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,
-                           deferred_checks& later);
+maybe_failure build_master_index(track_span tracks, const char* prefix, std::uint32_t magic, byte_order order,
+                                 deferred_checks& later);
 
 }  // namespace tagcache::convert

@@ -78,7 +78,7 @@ unsigned char* output_file::make_room(std::size_t n)
     return buffer_.get();
 }
 
-outcome output_file::finish(deferred_checks& later)
+maybe_failure output_file::finish(deferred_checks& later)
 {
     if (error_ || !flush())
         return error_;

@@ -41,7 +41,7 @@ class output_file {
     output_file& operator=(const output_file&) = delete;
 
     // Why the file failed, or nothing while all is well.
-    const outcome& error() const { return error_; }
+    const maybe_failure& error() const { return error_; }
 
     // Room for `n` more body bytes; the caller fills them and calls commit(n). Returns
     // nullptr when the buffer could not be written out; error() then says why.
@@ -54,7 +54,7 @@ class output_file {
     // Writes out the rest of the body, starts the file's writeback to the device and hands
     // the file to `later` for its flush and read back (written_file::flush_and_read_back).
     // Returns why it failed: a failed write, or a body of another length than the header says.
-    outcome finish(deferred_checks& later);
+    maybe_failure finish(deferred_checks& later);
 
   private:
     bool flush();
@@ -62,7 +62,7 @@ class output_file {
     bool write_out(const unsigned char* data, std::size_t n);
 
     std::string name_;
-    outcome error_;
+    maybe_failure error_;
     int fd_ = -1;
     std::uint64_t expected_size_ = 0;  // from the header
     std::uint64_t written_ = 0;

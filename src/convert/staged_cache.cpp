@@ -61,21 +61,21 @@ failure signal_failure(const char* step, int signal_number)
 // Nothing at the seven names that a rename cannot replace, and no directory at a staged
 // name, which a new file cannot replace. Whatever else stands at a staged name (a file,
 // FIFO or link that a killed run left, or any other entry of that name) is ours to remove.
-outcome names_in_the_way(const std::array<std::string, cache_file_count>& names,
-                         const std::array<std::string, cache_file_count>& staged)
+maybe_failure names_in_the_way(const std::array<std::string, cache_file_count>& names,
+                               const std::array<std::string, cache_file_count>& staged)
 {
     for (const std::string& name : names)
         if (const std::string cause = in_the_way(name); !cause.empty())
             return output_failure(name, located(name) + ": " + cause);
     // A directory at the name that `name`'s file is written or set aside under.
-    const auto directory_at = [](const std::string& name, const std::string& path) -> outcome {
+    const auto directory_at = [](const std::string& name, const std::string& path) -> maybe_failure {
         struct stat info = {};
         if (lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
             return output_failure(name, located(path) + ": a directory stands there");
         return {};
     };
     for (std::size_t i = 0; i < cache_file_count; ++i)
-        if (outcome bad = directory_at(names[i], staged[i]))
+        if (maybe_failure bad = directory_at(names[i], staged[i]))
             return bad;
     return directory_at(names.back(), set_aside_name(names.back()));
 }
@@ -90,10 +90,10 @@ std::array<std::string, cache_file_count> staged_names(const std::array<std::str
 
 }  // namespace
 
-outcome check_output(const char* prefix)
+maybe_failure check_output(const char* prefix)
 {
     const std::array<std::string, cache_file_count> names = cache_file_names(prefix);
-    if (outcome bad = names_in_the_way(names, staged_names(names)))
+    if (maybe_failure bad = names_in_the_way(names, staged_names(names)))
         return bad;
     // A previous master index that a killed run had set aside is ours, like a staged file:
     // its tag files may already be gone.
@@ -156,11 +156,11 @@ void staged_cache::remove_staged() const
         unlink(path.c_str());
 }
 
-outcome staged_cache::commit()
+maybe_failure staged_cache::commit()
 {
     assert(!error_ && !committed_);
     // Nothing is published that was not read back from the device, whatever the caller did.
-    if (outcome failed = check_written())
+    if (maybe_failure failed = check_written())
         return failed;
     // Held back, not lost: a signal that comes now ends the process once the renames are done.
     sigset_t held, before;
@@ -169,14 +169,14 @@ outcome staged_cache::commit()
         sigaddset(&held, s);
     if (sigprocmask(SIG_BLOCK, &held, &before) != 0)
         return system_failure("holding back SIGINT, SIGTERM and SIGHUP", errno);
-    outcome result = publish();
+    maybe_failure failed = publish();
     if (!committed_)
         remove_staged();
     sigprocmask(SIG_SETMASK, &before, nullptr);
-    return result;
+    return failed;
 }
 
-outcome staged_cache::publish()
+maybe_failure staged_cache::publish()
 {
     // The master index is the only way into the tag files: with the old one out of the way
     // first and the new one in last, each on the device before the next step, the folder
@@ -229,17 +229,17 @@ outcome staged_cache::publish()
         return incomplete(write_failure(index_name, renaming(index), errno));
     committed_ = true;
     stop_row_->state = new_cache;
-    outcome result;
+    maybe_failure failed;
     if (const int reason = os::sync_folder(dir_)) {
-        result = write_failure(index_name, flushing(), reason);
-        result->causes.insert(result->causes.begin(),
+        failed = write_failure(index_name, flushing(), reason);
+        failed->causes.insert(failed->causes.begin(),
                               "the new cache is in place but may not be on the device yet: run sync, or "
                               "quelmar again, before unplugging");
     }
     // 4. What was set aside; a leftover is removed by the next run's check.
     if (set_aside)
         unlink(aside.c_str());
-    return result;
+    return failed;
 }
 
 }  // namespace tagcache::convert

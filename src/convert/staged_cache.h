@@ -33,7 +33,7 @@ std::string set_aside_name(const std::string& index_name);
 // A staged file just created, or why it could not be.
 struct created_file {
     int fd = -1;
-    outcome failed;
+    maybe_failure failed;
 };
 
 // Creates staged_name(name) afresh, mode 0666 less the umask, for writing. Whatever stood
@@ -47,7 +47,7 @@ created_file create_staged(const std::string& name);
 // staged name is created and removed again: a read-only or full file system, a directory
 // without write permission). Returns "error opening NAME for output" with its cause. A
 // master index that a killed run set aside (set_aside_name) is removed.
-outcome check_output(const char* prefix);
+maybe_failure check_output(const char* prefix);
 
 // What a file system says of its room for this user.
 struct device_room {
@@ -82,7 +82,7 @@ class written_file {
     // status 0 may only mean that the device holds these bytes. Returns why it failed: a
     // failed flush, close or read, or a device that returned other bytes than were
     // written (the cause names the first block that differs).
-    outcome flush_and_read_back(unsigned char* buffer, std::size_t capacity);
+    maybe_failure flush_and_read_back(unsigned char* buffer, std::size_t capacity);
     const std::string& name() const { return name_; }
     std::uint64_t size() const { return size_; }
     int fd() const { return fd_; }
@@ -98,7 +98,7 @@ class written_file {
     int fd_;
     std::uint64_t size_;
     std::vector<block_sum> sums_;
-    outcome error_;
+    maybe_failure error_;
 };
 
 // The staged files of a run, checked once all are written: the writeback of each runs
@@ -112,7 +112,7 @@ class deferred_checks {
     void add(written_file file) { files_.push_back(std::move(file)); }
     // written_file::flush_and_read_back on each, in the order they were added; the first
     // failure.
-    outcome check_all();
+    maybe_failure check_all();
     const std::vector<written_file>& files() const { return files_; }
 
   private:
@@ -148,7 +148,7 @@ class staged_cache {
     staged_cache(const staged_cache&) = delete;
     staged_cache& operator=(const staged_cache&) = delete;
 
-    const outcome& error() const { return error_; }
+    const maybe_failure& error() const { return error_; }
 
     // What a stop line says after "stopped by SIGINT: " of the cache in `state`: 0 the
     // staged files removed (the previous cache whole), 1 no master index, 2 the new cache in
@@ -185,21 +185,21 @@ class staged_cache {
     //   the device yet". A file system that cannot flush a directory (EINVAL, ENOTSUP) is
     //   no failure.
     // A directory at the set-aside name is refused before the load, like one at a staged name.
-    outcome commit();
+    maybe_failure commit();
 
   private:
-    outcome check_room() const;
+    maybe_failure check_room() const;
     // All seven files handed over, in order, and each flushed and read back.
-    outcome check_written();
+    maybe_failure check_written();
     void take_cleanup_signals(std::string_view line_prefix);
     void remove_staged() const;
-    outcome publish();
+    maybe_failure publish();
 
     std::array<std::string, cache_file_count> names_, staged_;
     std::string dir_;  // the directory that holds the cache
     std::array<std::uint64_t, cache_file_count> sizes_;
     deferred_checks written_;
-    outcome error_;
+    maybe_failure error_;
     bool committed_ = false;
     std::array<std::string, cleanup_signal_count * 3> stopped_lines_;  // by signal, then state
     os::stop_row* stop_row_ = nullptr;

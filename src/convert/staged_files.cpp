@@ -170,7 +170,7 @@ bool written_file::fail_comparing(const std::string& what)
     return false;
 }
 
-outcome written_file::flush_and_read_back(unsigned char* buffer, std::size_t capacity)
+maybe_failure written_file::flush_and_read_back(unsigned char* buffer, std::size_t capacity)
 {
     // On the device before any rename publishes it: a file system without a journal (an
     // iPod's FAT) may otherwise store the new names before the data, and an unplug then
@@ -189,7 +189,7 @@ outcome written_file::flush_and_read_back(unsigned char* buffer, std::size_t cap
     return error_;
 }
 
-outcome deferred_checks::check_all()
+maybe_failure deferred_checks::check_all()
 {
     // One buffer for them all, as large as one file's write buffer at the most.
     std::uint64_t largest = 1;
@@ -198,12 +198,12 @@ outcome deferred_checks::check_all()
     const auto capacity = static_cast<std::size_t>(std::min<std::uint64_t>(largest, output_buffer_size));
     const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(capacity);
     for (written_file& file : files_)
-        if (outcome failed = file.flush_and_read_back(buffer.get(), capacity))
+        if (maybe_failure failed = file.flush_and_read_back(buffer.get(), capacity))
             return failed;
     return {};
 }
 
-outcome staged_cache::check_written()
+maybe_failure staged_cache::check_written()
 {
     const std::vector<written_file>& files = written_.files();
     for (std::size_t i = 0; i < cache_file_count; ++i)
@@ -245,7 +245,7 @@ std::optional<device_room> room_in(const std::string& dir)
 
 }  // namespace
 
-outcome staged_cache::check_room() const
+maybe_failure staged_cache::check_room() const
 {
     const std::optional<device_room> r = room_in(dir_);
     if (!r)

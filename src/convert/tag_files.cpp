@@ -30,8 +30,8 @@ namespace {
 // Writes the entries of `source` in sorted order into `out`; `offset_of` gets each entry's
 // offset, by the column position it was written for (a value of a merged kind, a track of
 // the others).
-outcome write_entries(const tag_source& source, output_file& out, byte_order order,
-                      std::vector<std::uint32_t>& offset_of)
+maybe_failure write_entries(const tag_source& source, output_file& out, byte_order order,
+                            std::vector<std::uint32_t>& offset_of)
 {
     const tag_column& column = source.column;
     const tag_kind kind = column.kind();
@@ -105,8 +105,8 @@ std::uint64_t tag_file_size(const tag_column& column)
     return header_size + std::uint64_t{body_size(column)};
 }
 
-outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order,
-                       deferred_checks& later)
+maybe_failure build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic,
+                             byte_order order, deferred_checks& later)
 {
     const file_header header{magic, body_size(source.column),
                              static_cast<std::uint32_t>(source.sorted.size())};
@@ -114,7 +114,7 @@ outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32
     if (out.error())
         return out.error();
     std::vector<std::uint32_t> offset_of(source.column.text().size());
-    if (outcome failed = write_entries(source, out, order, offset_of))
+    if (maybe_failure failed = write_entries(source, out, order, offset_of))
         return failed;
     store_offsets(source, offset_of);
     return out.finish(later);

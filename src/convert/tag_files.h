@@ -41,7 +41,7 @@ std::uint64_t tag_file_size(const tag_column& column);
 // column's copy: libgpod's strings stay as read. Returns why it failed when the file
 // cannot be created or a write fails; the flush and read back are left to `later` (see
 // output_file::finish).
-outcome build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic, byte_order order,
-                       deferred_checks& later);
+maybe_failure build_tag_file(const tag_source& source, const char* prefix, std::uint32_t magic,
+                             byte_order order, deferred_checks& later);
 
 }  // namespace tagcache::convert

@@ -21,11 +21,11 @@ class directory_lock {
     directory_lock(const directory_lock&) = delete;
     directory_lock& operator=(const directory_lock&) = delete;
 
-    const tagcache::convert::outcome& error() const { return error_; }
+    const tagcache::convert::maybe_failure& error() const { return error_; }
 
   private:
     int fd_ = -1;
-    tagcache::convert::outcome error_;
+    tagcache::convert::maybe_failure error_;
 };
 
 }  // namespace program

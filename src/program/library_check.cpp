@@ -13,7 +13,8 @@ namespace program {
 
 namespace convert = tagcache::convert;
 
-convert::outcome check_library(convert::track_span tracks, const std::vector<convert::tag_column>& columns)
+convert::maybe_failure check_library(convert::track_span tracks,
+                                     const std::vector<convert::tag_column>& columns)
 {
     if (tracks.size() > tagcache::max_tracks)
         return convert::failure{{},

@@ -14,7 +14,7 @@ namespace program {
 // and 0xFFFF marks merged entries) or a tag value too long for a 16-bit entry length
 // ("tag value too long in track PATH", PATH escaped as printable does). `columns` are the
 // tracks' copy_columns.
-tagcache::convert::outcome check_library(tagcache::convert::track_span tracks,
-                                         const std::vector<tagcache::convert::tag_column>& columns);
+tagcache::convert::maybe_failure check_library(tagcache::convert::track_span tracks,
+                                               const std::vector<tagcache::convert::tag_column>& columns);
 
 }  // namespace program

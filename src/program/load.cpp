@@ -93,7 +93,7 @@ std::string about(const char* path, const std::string& cause)
 // Why `path` cannot be the database, as far as it shows before libgpod reads it: missing,
 // unreadable, a directory (naming the database inside it, when there is one), not a
 // regular file, empty. libgpod would block on a FIFO and read a device without end.
-convert::outcome check_input(const char* path, const struct stat* info, int stat_error)
+convert::maybe_failure check_input(const char* path, const struct stat* info, int stat_error)
 {
     if (stat_error != 0)
         return convert::error_opening(path, {about(path, std::strerror(stat_error))});
@@ -131,7 +131,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
 {
     struct stat info = {};
     const int stat_error = stat(path, &info) == 0 ? 0 : errno;
-    if (convert::outcome bad = check_input(path, &info, stat_error))
+    if (convert::maybe_failure bad = check_input(path, &info, stat_error))
         return {nullptr, std::move(bad)};
     if (before_parse)
         before_parse(static_cast<unsigned long long>(info.st_size));

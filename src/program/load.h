@@ -57,7 +57,7 @@ unsigned long long load_memory_limit(unsigned long long footprint_bytes);
 // The loaded database, or why there is none ("error opening PATH" with its cause).
 struct loaded_database {
     db_ptr db;
-    tagcache::convert::outcome failed;
+    tagcache::convert::maybe_failure failed;
 };
 
 // itdb_parse_file on `path`, judged by the pointer it returns. A path that is missing,

@@ -62,7 +62,7 @@ class load_guard {
     load_guard(const load_guard&) = delete;
     load_guard& operator=(const load_guard&) = delete;
 
-    const tagcache::convert::outcome& error() const { return error_; }
+    const tagcache::convert::maybe_failure& error() const { return error_; }
     // Whatever ends the run while the guard lives (a fatal signal, a stop signal, a limit)
     // removes `file`, then the folder `folder`, first; "" for none. For what the load
     // itself made: the copy of a database that a second load reads. Called with stop
@@ -96,7 +96,7 @@ class load_guard {
     std::vector<taken_signal> taken_;
     itimerval old_timer_{};
     bool timer_set_ = false;
-    tagcache::convert::outcome error_;
+    tagcache::convert::maybe_failure error_;
     std::string left_file_, left_folder_;
     std::optional<tagcache::os::stop_phase> stop_phase_;  // left in the destructor, before the texts go
     warning_limit warnings_;  // last: its summary line comes once the load has ended

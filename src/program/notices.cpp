@@ -25,7 +25,7 @@ void notice(const std::string& line)
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-tagcache::convert::outcome misread_arguments(int argc, char** argv)
+tagcache::convert::maybe_failure misread_arguments(int argc, char** argv)
 {
     const std::string first = argv[1] ? argv[1] : "";
     const auto refused = [&](std::vector<std::string> causes) {

@@ -17,7 +17,7 @@ void notice(const std::string& line);
 // (an argument that begins with '-' and names nothing): quelmar takes none, and the hint
 // names the database among the other arguments, when one is given. Ends the run with
 // "error opening ARG".
-tagcache::convert::outcome misread_arguments(int argc, char** argv);
+tagcache::convert::maybe_failure misread_arguments(int argc, char** argv);
 
 // For arguments after the first: which are ignored, and where the cache goes instead ("").
 std::string ignored_arguments(int argc, char** argv, const std::string& cwd);

@@ -34,13 +34,13 @@ static_assert(std::size(tag_file_progress) == tagcache::tag_kind_count);
 
 }  // namespace
 
-convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
-                                 void (*progress)(const char* line))
+convert::maybe_failure write_tag_cache(convert::track_span tracks, const char* prefix,
+                                       void (*progress)(const char* line))
 {
     // Copied once: every later step reads these compact copies, not libgpod's strings.
     std::vector<convert::tag_column> columns = convert::copy_columns(tracks);
     // Before any output file is opened, so an existing cache stays intact.
-    if (convert::outcome refused = check_library(tracks, columns))
+    if (convert::maybe_failure refused = check_library(tracks, columns))
         return refused;
     // Every file's size is known now. Also before any output file: nothing at the seven
     // names that a rename cannot replace, and room for the new cache beside the old. From
@@ -66,7 +66,7 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
                                          info(kind).order == tagcache::tag_order::by_path
                                              ? std::span<const std::uint32_t>(by_path.positions)
                                              : sorter.sort(column)};
-        if (convert::outcome failed =
+        if (convert::maybe_failure failed =
                 convert::build_tag_file(source, prefix, tagcache::tag_magic, order, staged.written()))
             return staged.explain_space(std::move(*failed));
         // Done with: its memory goes back before the next kind's sort.
@@ -75,7 +75,7 @@ convert::outcome write_tag_cache(convert::track_span tracks, const char* prefix,
 
     progress("Building master index\n");
     // In database order: each entry goes to its track's path position.
-    if (convert::outcome failed =
+    if (convert::maybe_failure failed =
             convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, staged.written()))
         return staged.explain_space(std::move(*failed));
     // Flushed and read back in full before the first rename.

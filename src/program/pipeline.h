@@ -13,7 +13,7 @@ namespace program {
 // before the stage runs. Returns why it failed; running out of memory throws
 // std::bad_alloc. Leaves no track index record attached to a track, either way. The
 // directory lock is the caller's (directory_lock).
-tagcache::convert::outcome write_tag_cache(tagcache::convert::track_span tracks, const char* prefix,
-                                           void (*progress)(const char* line));
+tagcache::convert::maybe_failure write_tag_cache(tagcache::convert::track_span tracks, const char* prefix,
+                                                 void (*progress)(const char* line));
 
 }  // namespace program

@@ -45,7 +45,7 @@ void progress(const char* line)
 // The run's steps in order, each ending the run with why it failed. `wrong_place`: the
 // notice that the cache goes where no firmware reads it, for the end of the run, where it
 // stays in sight (before the nine progress lines it scrolls away).
-tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_place, stop_lines& stops)
+tagcache::convert::maybe_failure run_steps(int argc, char** argv, std::string& wrong_place, stop_lines& stops)
 {
     std::fputs("quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n", stderr);
     if (argc < 2)
@@ -53,7 +53,7 @@ tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_p
             {}, std::string("usage: ") + (argc > 0 && argv[0] ? argv[0] : "quelmar") + " iTunesDB"};
     const char* database_path = argv[1];
     // Before anything else: the run would use no argument as the user meant it.
-    if (tagcache::convert::outcome misread = misread_arguments(argc, argv))
+    if (tagcache::convert::maybe_failure misread = misread_arguments(argc, argv))
         return misread;
     const std::string cwd = tagcache::os::current_directory();
     if (const std::string ignored = ignored_arguments(argc, argv, cwd); !ignored.empty())
@@ -69,7 +69,7 @@ tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_p
     if (wrong_place.empty())
         wrong_place = other_device(database_path, cwd);
     // What can be told about the output before the load, so that it is not found after it.
-    if (tagcache::convert::outcome refused = tagcache::convert::check_output(tagcache::cache_prefix))
+    if (tagcache::convert::maybe_failure refused = tagcache::convert::check_output(tagcache::cache_prefix))
         return refused;
 
     progress("Loading iTunesDB\n");
@@ -81,12 +81,12 @@ tagcache::convert::outcome run_steps(int argc, char** argv, std::string& wrong_p
         return loaded.failed;
     if (!loaded.db->tracks)
         notice("the database holds no tracks: the cache written is empty");
-    tagcache::convert::outcome written =
+    tagcache::convert::maybe_failure write_failed =
         write_tag_cache(tracks_of(loaded.db->tracks), tagcache::cache_prefix, progress);
     // Freeing the database only hands its pages back to a process about to end.
-    if (!written && !free_at_exit)
+    if (!write_failed && !free_at_exit)
         (void)loaded.db.release();
-    return written;
+    return write_failed;
 }
 
 }  // namespace
@@ -98,17 +98,17 @@ int run(int argc, char** argv)
     reuse_heap();
     // A closed standard output (| head) must not stop the conversion, and a file-size
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
-    tagcache::convert::outcome result;
+    tagcache::convert::maybe_failure failed;
     std::string wrong_place;
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
-        result = tagcache::convert::system_failure("ignoring SIGPIPE and SIGXFSZ", errno);
+        failed = tagcache::convert::system_failure("ignoring SIGPIPE and SIGXFSZ", errno);
     } else {
         try {
             // Before anything can be stopped: every stop, in any phase, says where it left the cache.
             stop_lines stops;
-            result = run_steps(argc, argv, wrong_place, stops);
+            failed = run_steps(argc, argv, wrong_place, stops);
         } catch (const std::bad_alloc&) {
-            result = tagcache::convert::failure{{}, "out of memory"};
+            failed = tagcache::convert::failure{{}, "out of memory"};
         }
     }
     // Last of all on a success; before the cause and the last line of a failure.
@@ -116,7 +116,7 @@ int run(int argc, char** argv)
         std::fflush(stdout);
         notice(wrong_place);
     }
-    if (!result) {
+    if (!failed) {
         if constexpr (!free_at_exit) {
             // The cache is in place: leave without the exit handlers' teardown. What stdout
             // still holds goes out first; a closed stdout is no failure, as in a normal exit.
@@ -125,7 +125,7 @@ int run(int argc, char** argv)
         }
         return 0;
     }
-    report(*result);
+    report(*failed);
     return 1;
 }
 

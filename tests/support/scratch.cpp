@@ -86,7 +86,7 @@ memory_tracks::~memory_tracks()
         itdb_track_free(t);
 }
 
-std::string printed(const tagcache::convert::outcome& result)
+std::string printed(const tagcache::convert::maybe_failure& result)
 {
     return result ? program::printed_text(*result) : "";
 }

@@ -69,7 +69,7 @@ inline void (*handler_of(int signal_number))(int)
 
 // What the program would print for `result` on standard error ("" for none): its causes,
 // each as "quelmar: LINE", then its message.
-std::string printed(const tagcache::convert::outcome& result);
+std::string printed(const tagcache::convert::maybe_failure& result);
 
 bytes read_file(const std::string& path);
 void write_file(const std::string& path, const bytes& data);
@@ -83,10 +83,10 @@ inline const bytes magic_bytes = {0x06, 0x48, 0x43, 0x54};
 
 // What a stage says as the program runs it: `build(later)`, then the flush and read back
 // it left to `later`.
-template <class stage> tagcache::convert::outcome finished(stage&& build)
+template <class stage> tagcache::convert::maybe_failure finished(stage&& build)
 {
     tagcache::convert::deferred_checks later;
-    if (tagcache::convert::outcome failed = build(later))
+    if (tagcache::convert::maybe_failure failed = build(later))
         return failed;
     return later.check_all();
 }
