@@ -18,9 +18,9 @@ namespace {
 namespace os = tagcache::os;
 
 // Fills `phase`'s row: for each stop signal and state, "PHASE SIG STATE\n".
-os::stop_row& fill(os::run_phase phase, const char* name, std::string (&storage)[3][os::stop_states])
+os::phase_row& fill(os::run_phase phase, const char* name, std::string (&storage)[3][os::stop_states])
 {
-    os::stop_row& row = os::clear_stop_row(phase);
+    os::phase_row& row = os::clear_phase_row(phase);
     for (std::size_t i = 0; i < 3; ++i)
         for (std::size_t state = 0; state < os::stop_states; ++state)
             os::prepare_stop_line(row, i, state, storage[i][state],
@@ -46,7 +46,7 @@ TEST(StopPhasesDeathTest, TheRowOfThePhaseTheRunIsInDecides)
                 std::string inner_lines[3][os::stop_states];
                 fill(os::run_phase::after_load, "after", outer_lines);
                 const os::stop_phase outer(os::run_phase::after_load);
-                os::stop_row& row = fill(os::run_phase::write, "write", inner_lines);
+                os::phase_row& row = fill(os::run_phase::write, "write", inner_lines);
                 row.files[0] = file.c_str();
                 row.state = 2;
                 {

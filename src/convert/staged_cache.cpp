@@ -121,7 +121,7 @@ staged_cache::staged_cache(const char* prefix, std::string_view line_prefix,
 
 void staged_cache::take_cleanup_signals(std::string_view line_prefix)
 {
-    os::stop_row& row = os::clear_stop_row(os::run_phase::write);
+    os::phase_row& row = os::clear_phase_row(os::run_phase::write);
     for (std::size_t i = 0; i < cache_file_count; ++i)
         row.files[i] = staged_[i].c_str();
     for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
@@ -130,7 +130,7 @@ void staged_cache::take_cleanup_signals(std::string_view line_prefix)
                                   std::string(line_prefix) + "stopped by SIG" +
                                       sigabbrev_np(cleanup_signals[i]) + ": " + state_lines[state] + "\n");
     row.state = previous_cache;
-    stop_row_ = &row;
+    phase_row_ = &row;
     phase_.emplace(os::run_phase::write);
     if (const int s = phase_->failed_signal())
         error_ = signal_failure("setting the handler of", s);
@@ -142,7 +142,7 @@ staged_cache::~staged_cache()
         remove_staged();
     // The phase before says, from now on, where this one left the folder.
     if (phase_)
-        phase_->leave(stop_row_->state);
+        phase_->leave(phase_row_->state);
 }
 
 const char* staged_cache::state_line(int state)
@@ -194,7 +194,7 @@ maybe_failure staged_cache::publish()
     // No master index at its name: the tag files set aside with it are of no use.
     const auto incomplete = [&](failure f) {
         unlink(aside.c_str());
-        stop_row_->state = no_master_index;
+        phase_row_->state = no_master_index;
         f.causes.insert(f.causes.begin(), no_index_hint);
         return f;
     };
@@ -228,7 +228,7 @@ maybe_failure staged_cache::publish()
     if (std::rename(staged_[index].c_str(), index_name.c_str()) != 0)
         return incomplete(write_failure(index_name, renaming(index), errno));
     committed_ = true;
-    stop_row_->state = new_cache;
+    phase_row_->state = new_cache;
     maybe_failure failed;
     if (const int reason = os::sync_folder(dir_)) {
         failed = write_failure(index_name, flushing(), reason);

@@ -202,7 +202,7 @@ class staged_cache {
     maybe_failure error_;
     bool committed_ = false;
     std::array<std::string, cleanup_signal_count * 3> stopped_lines_;  // by signal, then state
-    os::stop_row* stop_row_ = nullptr;
+    os::phase_row* phase_row_ = nullptr;
     std::optional<os::stop_phase> phase_;  // last: left before the lines go
 };
 

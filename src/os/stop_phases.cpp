@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The stop signals' table, its one handler, and the phases that take the signals for it.
+// The table of the run's endings by phase, the stop signals' one handler, the end from
+// another handler, and the phases that take the stop signals.
 
 #include "os/stop_phases.h"
 
@@ -15,13 +16,13 @@ namespace tagcache::os {
 
 namespace {
 
-stop_row rows[run_phase_count] = {};
+phase_row rows[run_phase_count] = {};
 // The phase the run is in, or -1 for none: its row is what a stop does.
 volatile std::sig_atomic_t current_phase = -1;
 
 // The signal may have interrupted malloc, holding the allocator's lock, and a sanitizer's
 // interceptor of unlink or write could take it again: those go straight to the kernel.
-void remove_paths_of(const stop_row& row)
+void remove_paths_of(const phase_row& row)
 {
     for (const char* volatile const& file : row.files)
         if (const char* path = file)
@@ -34,7 +35,7 @@ extern "C" void stopped_in_phase(int signal_number)
 {
     const int phase = current_phase;
     if (phase >= 0 && phase < static_cast<int>(run_phase_count)) {
-        const stop_row& row = rows[phase];
+        const phase_row& row = rows[phase];
         remove_paths_of(row);
         const auto state = static_cast<std::size_t>(row.state);
         for (std::size_t i = 0; i < std::size(stop_signals); ++i)
@@ -47,14 +48,19 @@ extern "C" void stopped_in_phase(int signal_number)
 
 }  // namespace
 
-void remove_stop_paths(run_phase phase)
+void end_phase(run_phase phase, std::size_t slot, int status)
 {
-    remove_paths_of(rows[static_cast<int>(phase)]);
+    const phase_row& row = rows[static_cast<int>(phase)];
+    remove_paths_of(row);
+    if (const char* text = slot < phase_endings ? row.endings[slot] : nullptr)
+        write_prepared(std::string_view(text, row.ending_lengths[slot]));
+    syscall(SYS_exit_group, status);
+    _exit(status);  // not reached
 }
 
-stop_row& clear_stop_row(run_phase phase)
+phase_row& clear_phase_row(run_phase phase)
 {
-    stop_row& row = rows[static_cast<int>(phase)];
+    phase_row& row = rows[static_cast<int>(phase)];
     for (std::size_t i = 0; i < std::size(stop_signals); ++i)
         for (std::size_t state = 0; state < stop_states; ++state)
             row.lines[i][state] = nullptr;
@@ -62,17 +68,34 @@ stop_row& clear_stop_row(run_phase phase)
     for (const char* volatile& file : row.files)
         file = nullptr;
     row.folder = nullptr;
+    for (const char* volatile& text : row.endings)
+        text = nullptr;
     return row;
 }
 
-void prepare_stop_line(stop_row& row, std::size_t index, std::size_t state, std::string& storage,
+namespace {
+
+// The handlers read the old text or the new one, never one being replaced.
+void prepare(const char* volatile& text, volatile std::size_t& length, std::string& storage, std::string line)
+{
+    text = nullptr;
+    storage = std::move(line);
+    length = storage.size();
+    text = storage.c_str();
+}
+
+}  // namespace
+
+void prepare_stop_line(phase_row& row, std::size_t index, std::size_t state, std::string& storage,
                        std::string line)
 {
-    // The handler reads the old text or the new one, never one being replaced.
-    row.lines[index][state] = nullptr;
-    storage = std::move(line);
-    row.lengths[index][state] = storage.size();
-    row.lines[index][state] = storage.c_str();
+    prepare(row.lines[index][state], row.lengths[index][state], storage, std::move(line));
+}
+
+void prepare_ending(phase_row& row, std::size_t slot, std::string& storage, std::string text)
+{
+    if (slot < phase_endings)
+        prepare(row.endings[slot], row.ending_lengths[slot], storage, std::move(text));
 }
 
 stop_phase::stop_phase(run_phase phase) : previous_phase_(current_phase)

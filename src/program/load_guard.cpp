@@ -34,14 +34,16 @@ constexpr std::size_t stack_size = std::size_t{1} << 16;
 
 load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
                        const std::string& hint, bool quiet)
-    : stop_row_(os::clear_stop_row(os::run_phase::load)), warnings_(quiet)
+    : phase_row_(os::clear_phase_row(os::run_phase::load)), warnings_(quiet)
 {
+    std::vector<std::string> endings;
+    endings.reserve(ending_count);
     const auto refused = [&](const std::string& cause, bool with_hint = true) {
         convert::failure f = convert::error_opening(path, {});
         if (with_hint && !hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(tagcache::printable(path) + ": " + cause);
-        texts_.push_back(printed_text(f));
+        endings.push_back(printed_text(f));
     };
     for (const int s : fatal_signals)
         refused(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(s) + ")");
@@ -58,10 +60,8 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
                               : "it claims more memory than the system would give");
     allocation_failed = 0;
     record_overwritten = 0;
-    for (std::size_t i = 0; i < text_count; ++i) {
-        text_lengths[i] = texts_[i].size();
-        texts[i] = texts_[i].c_str();
-    }
+    for (std::size_t i = 0; i < ending_count; ++i)
+        os::prepare_ending(phase_row_, i, texts_[i], std::move(endings[i]));
 
     stack_ = std::make_unique_for_overwrite<char[]>(stack_size);
     stack_t stack{};
@@ -78,7 +78,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
             return;
     // A stop removes what the load made (remove_on_end), then says nothing was written.
     for (std::size_t i = 0; i < std::size(stop_signals); ++i)
-        os::prepare_stop_line(stop_row_, i, 0, stop_lines_[i],
+        os::prepare_stop_line(phase_row_, i, 0, stop_lines_[i],
                               cause_line(std::string("stopped by SIG") + sigabbrev_np(stop_signals[i]) +
                                          " while loading the database: nothing was written; the previous "
                                          "cache is unchanged"));
@@ -132,12 +132,12 @@ bool load_guard::take(int signal_number, void (*handler)(int), int flags)
 void load_guard::remove_on_end(const std::string& file, const std::string& folder)
 {
     // The handlers read the old pointers or the new ones, never a string being replaced.
-    stop_row_.files[0] = nullptr;
-    stop_row_.folder = nullptr;
+    phase_row_.files[0] = nullptr;
+    phase_row_.folder = nullptr;
     left_file_ = file;
     left_folder_ = folder;
-    stop_row_.folder = left_folder_.empty() ? nullptr : left_folder_.c_str();
-    stop_row_.files[0] = left_file_.empty() ? nullptr : left_file_.c_str();
+    phase_row_.folder = left_folder_.empty() ? nullptr : left_folder_.c_str();
+    phase_row_.files[0] = left_file_.empty() ? nullptr : left_file_.c_str();
 }
 
 void load_guard::exit_unless_put_back(bool done, const char* what)
@@ -177,10 +177,7 @@ load_guard::~load_guard()
     statm_fd = -1;
     if (stack_set_)
         exit_unless_put_back(sigaltstack(&old_stack_, nullptr) == 0, "the signal stack");
-    for (const char* volatile& text : texts)
-        text = nullptr;
-    stop_row_.files[0] = nullptr;
-    stop_row_.folder = nullptr;
+    os::clear_phase_row(os::run_phase::load);
 }
 
 }  // namespace program

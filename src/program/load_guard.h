@@ -83,8 +83,8 @@ class load_guard {
     // Ends the run with why, unless `done`: the handlers would outlive their texts.
     void exit_unless_put_back(bool done, const char* what);
 
-    tagcache::os::stop_row& stop_row_;
-    std::vector<std::string> texts_;
+    tagcache::os::phase_row& phase_row_;
+    std::string texts_[tagcache::os::phase_endings];  // the lines of its endings, in its row
     std::string stop_lines_[std::size(tagcache::os::stop_signals)];
     std::unique_ptr<char[]> stack_;  // left uninitialised: only a crash touches it
     stack_t old_stack_{};

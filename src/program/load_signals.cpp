@@ -25,8 +25,6 @@ volatile std::sig_atomic_t own_depth = 0;
 
 }  // namespace
 
-const char* volatile texts[text_count] = {};
-volatile std::size_t text_lengths[text_count] = {};
 volatile long long cpu_limit_ns = 0;
 volatile long resident_limit_pages = 0;
 volatile int statm_fd = -1;
@@ -46,20 +44,11 @@ long resident_pages()
 
 namespace {
 
-void write_text(std::size_t slot)
-{
-    if (const char* text = texts[slot])
-        os::write_prepared(std::string_view(text, text_lengths[slot]));
-}
-
-// No output file exists yet: what the load made goes (the load's row of the stop table
-// names it, remove_on_end), then the text of the ending, then status 1.
+// No output file exists yet: what the load made goes (its row names it, remove_on_end), then
+// the line of the ending, then status 1.
 [[noreturn]] void refuse_load(std::size_t slot)
 {
-    os::remove_stop_paths(os::run_phase::load);
-    write_text(slot);
-    syscall(SYS_exit_group, 1);
-    _exit(1);  // not reached
+    os::end_phase(os::run_phase::load, slot, 1);
 }
 
 }  // namespace

@@ -15,18 +15,17 @@ namespace program::load_signals {
 
 constexpr std::size_t fatal_count = std::size(fatal_signals);
 
-// The prepared texts while a guard lives, by slot: one per fatal signal, one per fatal
-// signal in quelmar's own code, then the two limits and the allocation that failed. (A stop
-// signal's line is in the load's row of the stop table, os/stop_phases.h.)
+// The load's endings other than a stop, by their slot in the load's row of the run's table
+// (os/stop_phases.h), which also holds its stop lines: one per fatal signal, one per fatal
+// signal in quelmar's own code, then the two limits and the allocation that failed.
 enum : std::size_t {
     own_crash = fatal_count,
     too_slow = own_crash + fatal_count,
     too_large,
     unaddressable,
-    text_count
+    ending_count
 };
-extern const char* volatile texts[text_count];
-extern volatile std::size_t text_lengths[text_count];
+static_assert(ending_count <= tagcache::os::phase_endings);
 
 // The limits while a guard lives, and the previous tick's reading: the rate at which the
 // load fills memory.

@@ -33,8 +33,8 @@ std::string after_signal(bool loaded, std::size_t state)
 }  // namespace
 
 stop_lines::stop_lines()
-    : before_(os::clear_stop_row(os::run_phase::before_load)),
-      after_(os::clear_stop_row(os::run_phase::after_load))
+    : before_(os::clear_phase_row(os::run_phase::before_load)),
+      after_(os::clear_phase_row(os::run_phase::after_load))
 {
     for (std::size_t i = 0; i < stop_count; ++i) {
         const std::string stopped = std::string("stopped by SIG") + sigabbrev_np(os::stop_signals[i]);

@@ -35,8 +35,8 @@ class stop_lines {
     void loaded();
 
   private:
-    tagcache::os::stop_row& before_;
-    tagcache::os::stop_row& after_;
+    tagcache::os::phase_row& before_;
+    tagcache::os::phase_row& after_;
     // Before the phase, which must be left before they go: by signal, the line before the
     // load, then the three after it.
     std::string lines_[std::size(tagcache::os::stop_signals)][1 + tagcache::os::stop_states];
