@@ -50,7 +50,7 @@ void write_prepared(std::string_view line)
     write_all(raw_write, STDERR_FILENO, line.data(), line.size());
 }
 
-void end_by_signal(int signal_number)
+QUELMAR_HANDLER_CODE void end_by_signal(int signal_number)
 {
     struct sigaction fallback = {};
     fallback.sa_handler = SIG_DFL;

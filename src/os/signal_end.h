@@ -10,6 +10,12 @@
 #include <csignal>
 #include <string_view>
 
+// On a handler, and on each function that it calls that does not return: the address
+// sanitizer calls a hook of its own before such a call, and the hook allocates. The handler
+// may have interrupted the allocator holding its lock, and then waits for ever (a tick of
+// the load's timer did, in 2 to 4 of 60 refused loads). Other builds are unchanged.
+#define QUELMAR_HANDLER_CODE __attribute__((no_sanitize("address")))
+
 namespace tagcache::os {
 
 // The signals that stop a run, each with a line of its own: during the load, and while

@@ -31,7 +31,7 @@ void remove_paths_of(const phase_row& row)
         syscall(SYS_unlinkat, AT_FDCWD, folder, AT_REMOVEDIR);
 }
 
-extern "C" void stopped_in_phase(int signal_number)
+extern "C" QUELMAR_HANDLER_CODE void stopped_in_phase(int signal_number)
 {
     const int phase = current_phase;
     if (phase >= 0 && phase < static_cast<int>(run_phase_count)) {
@@ -48,7 +48,7 @@ extern "C" void stopped_in_phase(int signal_number)
 
 }  // namespace
 
-void end_phase(run_phase phase, std::size_t slot, int status)
+QUELMAR_HANDLER_CODE void end_phase(run_phase phase, std::size_t slot, int status)
 {
     const phase_row& row = rows[static_cast<int>(phase)];
     remove_paths_of(row);

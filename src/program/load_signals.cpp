@@ -46,14 +46,14 @@ namespace {
 
 // No output file exists yet: what the load made goes (its row names it, remove_on_end), then
 // the line of the ending, then status 1.
-[[noreturn]] void refuse_load(std::size_t slot)
+[[noreturn]] QUELMAR_HANDLER_CODE void refuse_load(std::size_t slot)
 {
     os::end_phase(os::run_phase::load, slot, 1);
 }
 
 }  // namespace
 
-extern "C" void load_crashed(int signal_number)
+extern "C" QUELMAR_HANDLER_CODE void load_crashed(int signal_number)
 {
     if (allocation_failed)
         refuse_load(unaddressable);
@@ -66,7 +66,7 @@ extern "C" void load_crashed(int signal_number)
 // Every tick of the load's CPU time: past either limit the load is refused. The next tick
 // comes sooner while memory fills fast (next_tick_us); glibc's setitimer is the system
 // call alone, with no lock to take.
-extern "C" void load_tick(int)
+extern "C" QUELMAR_HANDLER_CODE void load_tick(int)
 {
     const int saved = errno;
     const long long now = os::cpu_clock_ns();
