@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The check of the seven names, the renames, and the write phase's row of the stop table,
+// The check of the seven names, the renames, and the write phase's row of the run's table,
 // which removes the staged files on a stop (their creation, room and read back:
 // staged_files.cpp).
 //
@@ -27,8 +27,8 @@
 #include "format/format.h"
 #include "format/printable.h"
 #include "os/paths.h"
+#include "os/run_phases.h"
 #include "os/signal_end.h"
-#include "os/stop_phases.h"
 
 namespace tagcache::convert {
 

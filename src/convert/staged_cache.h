@@ -20,7 +20,7 @@
 
 #include "convert/failure.h"
 #include "format/format.h"
-#include "os/stop_phases.h"
+#include "os/run_phases.h"
 
 namespace tagcache::convert {
 
@@ -152,7 +152,7 @@ class staged_cache {
 
     // What a stop line says after "stopped by SIGINT: " of the cache in `state`: 0 the
     // staged files removed (the previous cache whole), 1 no master index, 2 the new cache in
-    // place. When the staged cache ends, the phase before it (os/stop_phases.h) is left in
+    // place. When the staged cache ends, the phase before it (os/run_phases.h) is left in
     // the state it reached.
     static const char* state_line(int state);
 
@@ -203,7 +203,7 @@ class staged_cache {
     bool committed_ = false;
     std::array<std::string, cleanup_signal_count * 3> stopped_lines_;  // by signal, then state
     os::phase_row* phase_row_ = nullptr;
-    std::optional<os::stop_phase> phase_;  // last: left before the lines go
+    std::optional<os::entered_phase> phase_;  // last: left before the lines go
 };
 
 }  // namespace tagcache::convert

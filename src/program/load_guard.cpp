@@ -82,8 +82,8 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
                               cause_line(std::string("stopped by SIG") + sigabbrev_np(stop_signals[i]) +
                                          " while loading the database: nothing was written; the previous "
                                          "cache is unchanged"));
-    stop_phase_.emplace(os::run_phase::load);
-    if (stop_phase_->failed_signal()) {
+    phase_.emplace(os::run_phase::load);
+    if (phase_->failed_signal()) {
         error_ = convert::system_failure("setting the handlers for the load", errno);
         return;
     }
@@ -164,8 +164,8 @@ load_guard::~load_guard()
     const timespec no_wait{};
     while (done && sigtimedwait(&tick_only, nullptr, &no_wait) == SIGPROF) {
     }
-    if (stop_phase_)
-        done = stop_phase_->leave() && done;
+    if (phase_)
+        done = phase_->leave() && done;
     for (auto taken = taken_.rbegin(); taken != taken_.rend(); ++taken)
         done = sigaction(taken->number, &taken->old, nullptr) == 0 && done;
     if (timer_set_)

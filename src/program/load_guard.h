@@ -16,7 +16,7 @@
 #include <glib.h>
 
 #include "convert/failure.h"
-#include "os/stop_phases.h"
+#include "os/run_phases.h"
 #include "program/load.h"
 
 namespace program {
@@ -98,7 +98,7 @@ class load_guard {
     bool timer_set_ = false;
     tagcache::convert::maybe_failure error_;
     std::string left_file_, left_folder_;
-    std::optional<tagcache::os::stop_phase> stop_phase_;  // left in the destructor, before the texts go
+    std::optional<tagcache::os::entered_phase> phase_;  // left in the destructor, before the texts go
     warning_limit warnings_;  // last: its summary line comes once the load has ended
 };
 

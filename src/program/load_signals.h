@@ -7,8 +7,8 @@
 #include <csignal>
 #include <cstddef>
 
+#include "os/run_phases.h"
 #include "os/signal_end.h"
-#include "os/stop_phases.h"
 #include "program/load_guard.h"
 
 namespace program::load_signals {
@@ -16,7 +16,7 @@ namespace program::load_signals {
 constexpr std::size_t fatal_count = std::size(fatal_signals);
 
 // The load's endings other than a stop, by their slot in the load's row of the run's table
-// (os/stop_phases.h), which also holds its stop lines: one per fatal signal, one per fatal
+// (os/run_phases.h), which also holds its stop lines: one per fatal signal, one per fatal
 // signal in quelmar's own code, then the two limits and the allocation that failed.
 enum : std::size_t {
     own_crash = fatal_count,

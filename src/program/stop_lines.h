@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The run's own line for a stop signal (SIGINT, SIGTERM, SIGHUP) outside the load and the
-// staged cache, which enter phases of their own while they live (os/stop_phases.h): from
+// staged cache, which enter phases of their own while they live (os/run_phases.h): from
 // the start to the load (the check of the folder, the disk of an iPod spinning up), between
 // the load and the first staged file, and after the staged cache has ended.
 
 #include <optional>
 #include <string>
 
-#include "os/stop_phases.h"
+#include "os/run_phases.h"
 
 namespace program {
 
@@ -41,7 +41,7 @@ class stop_lines {
     // load, then the three after it.
     std::string lines_[std::size(tagcache::os::stop_signals)][1 + tagcache::os::stop_states];
     std::string probe_;
-    std::optional<tagcache::os::stop_phase> phase_;
+    std::optional<tagcache::os::entered_phase> phase_;
 };
 
 }  // namespace program

@@ -2,7 +2,7 @@
 // The table of the run's endings by phase, the stop signals' one handler, the end from
 // another handler, and the phases that take the stop signals.
 
-#include "os/stop_phases.h"
+#include "os/run_phases.h"
 
 #include <cerrno>
 #include <string_view>
@@ -98,7 +98,7 @@ void prepare_ending(phase_row& row, std::size_t slot, std::string& storage, std:
         prepare(row.endings[slot], row.ending_lengths[slot], storage, std::move(text));
 }
 
-stop_phase::stop_phase(run_phase phase) : previous_phase_(current_phase)
+entered_phase::entered_phase(run_phase phase) : previous_phase_(current_phase)
 {
     current_phase = static_cast<int>(phase);
     struct sigaction action = {};
@@ -123,12 +123,12 @@ stop_phase::stop_phase(run_phase phase) : previous_phase_(current_phase)
     }
 }
 
-void stop_phase::move_to(run_phase phase)
+void entered_phase::move_to(run_phase phase)
 {
     current_phase = static_cast<int>(phase);
 }
 
-bool stop_phase::leave(int outer_state)
+bool entered_phase::leave(int outer_state)
 {
     if (left_)
         return true;
@@ -145,7 +145,7 @@ bool stop_phase::leave(int outer_state)
     return done;
 }
 
-stop_phase::~stop_phase()
+entered_phase::~entered_phase()
 {
     leave();
 }

@@ -70,12 +70,12 @@ void prepare_ending(phase_row& row, std::size_t slot, std::string& storage, std:
 // stop signals for the one handler, except one that was ignored when the phase began (nohup,
 // a background job), and leaving puts back what each had, then makes the phase before
 // current again. Phases nest: a load inside the run's before_load, say.
-class stop_phase {
+class entered_phase {
   public:
-    explicit stop_phase(run_phase phase);
-    ~stop_phase();
-    stop_phase(const stop_phase&) = delete;
-    stop_phase& operator=(const stop_phase&) = delete;
+    explicit entered_phase(run_phase phase);
+    ~entered_phase();
+    entered_phase(const entered_phase&) = delete;
+    entered_phase& operator=(const entered_phase&) = delete;
 
     // 0, or the signal whose handler could not be read or set (errno tells why): the
     // signals taken before it stay taken until the phase is left.

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The stop signals' table in-process: the row of the phase the run is in decides what a stop
-// removes and says, and phases nest. (What a phase does to an ignored signal: the load
-// guard's test, which enters one.)
+// The run's table of endings in-process: the row of the phase the run is in decides what a
+// stop removes and says, and phases nest. (What a phase does to an ignored signal: the load
+// guard's test, which enters one; the load's other endings: its death tests.)
 
 #include <csignal>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "os/stop_phases.h"
+#include "os/run_phases.h"
 #include "scratch.h"
 
 namespace {
@@ -33,7 +33,7 @@ os::phase_row& fill(os::run_phase phase, const char* name, std::string (&storage
 
 // Inside a nested phase its own row applies, its file removed; once it is left, the outer
 // row applies again, in the state the inner one left it.
-TEST(StopPhasesDeathTest, TheRowOfThePhaseTheRunIsInDecides)
+TEST(RunPhasesDeathTest, TheRowOfThePhaseTheRunIsInDecides)
 {
     for (const bool inner_alive : {true, false}) {
         SCOPED_TRACE(inner_alive ? "inside the write" : "after it");
@@ -45,12 +45,12 @@ TEST(StopPhasesDeathTest, TheRowOfThePhaseTheRunIsInDecides)
                 std::string outer_lines[3][os::stop_states];
                 std::string inner_lines[3][os::stop_states];
                 fill(os::run_phase::after_load, "after", outer_lines);
-                const os::stop_phase outer(os::run_phase::after_load);
+                const os::entered_phase outer(os::run_phase::after_load);
                 os::phase_row& row = fill(os::run_phase::write, "write", inner_lines);
                 row.files[0] = file.c_str();
                 row.state = 2;
                 {
-                    os::stop_phase inner(os::run_phase::write);
+                    os::entered_phase inner(os::run_phase::write);
                     if (inner_alive)
                         std::raise(SIGTERM);
                     inner.leave(1);
