@@ -55,8 +55,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {0, 0, 0, 0xFFDF3B65, 0xFFFFFFFF, 42928198}}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// The track numbers whose sum passes a signed int, again at compile time: there an overflow
-// does not build, so signed arithmetic fails the plain build, not only the sanitizer build.
+// Track numbers at the ends of the range, again at compile time. There an overflow does not
+// build: the INT_MIN and INT_MAX discs overflow a signed int, so signed arithmetic fails the
+// plain build, not only the sanitizer build.
 constexpr std::uint32_t track_number_of(std::int32_t cd_nr, std::int32_t track_nr)
 {
     Itdb_Track t{};
