@@ -155,7 +155,9 @@ struct fault_case {
     std::size_t progress = 9;       // progress lines printed
     std::size_t renamed = 0;        // names that hold the new cache afterwards: 0 (old), 7 (new)
     index_left index = index_left::as_renamed;
-    bool killed = false;  // SIGKILL: the staged files stay until the next run clears them
+    bool killed = false;         // SIGKILL: the staged files stay until the next run clears them
+    bool no_replace = false;     // on a driver whose rename never replaces a file (EEXIST)
+    const char* gone = nullptr;  // a name that holds neither cache afterwards
 };
 class CacheReplacement : public ::testing::TestWithParam<fault_case> {};
 
@@ -206,13 +208,18 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
                                                           : with_folder(arg, work));
     }
     options.stdout_closed = c.stdout_closed;
+    if (c.no_replace)
+        options.env = {std::string("LD_PRELOAD=") + LYING_DEVICE, "LYING_DEVICE_MODE=no-replace"};
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, options);
 
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, banner + (c.message ? with_folder(c.message, work) + "\n" : ""));
     EXPECT_EQ(r.out, c.stdout_closed ? "" : progress_up_to(c.progress));
     const snapshot after = snapshot_of(work.path());
-    EXPECT_EQ(c.killed ? without_staged(after) : after, expected_after(before, c.renamed, c.index));
+    snapshot expected = expected_after(before, c.renamed, c.index);
+    if (c.gone)
+        expected.erase(c.gone);
+    EXPECT_EQ(c.killed ? without_staged(after) : after, expected);
     EXPECT_EQ(snapshot_of(outside.path()), outside_before);  // what links pointed at
     if (c.killed) {
         // The next run clears what the killed one left.
@@ -464,6 +471,47 @@ INSTANTIATE_TEST_SUITE_P(
                    .status = 137,
                    .index = index_left::set_aside,
                    .killed = true},
+        // A driver whose rename never replaces a file: once the old master index is set
+        // aside, each old file is removed and the rename made again.
+        fault_case{.name = "RenameThatDoesNotReplace", .renamed = 7, .no_replace = true},
+        fault_case{
+            .name = "RenameThatDoesNotReplaceOverAFolderWithoutAnIndex",
+            .arrange = [](const scratch_dir& w, const scratch_dir&) { fs::remove(w / "tagcache_idx.tcd"); },
+            .renamed = 7,
+            .no_replace = true},
+        fault_case{
+            .name = "RemovingTheFirstOldTagFileFails",
+            .inject = {"-e", "quiet=path-resolution", "-P", "tagcache_0.tcd", "-e",
+                       "trace=" + syscalls::unlink, "-e", "inject=" + syscalls::unlink + ":error=EPERM"},
+            .status = 1,
+            .message = "quelmar: removing tagcache_0.tcd in DIR, which the rename of tagcache_0.tcd.tmp "
+                       "did not replace: Operation not permitted\nerror writing tagcache_0.tcd",
+            .no_replace = true},
+        fault_case{
+            .name = "RemovingALaterOldTagFileFails",
+            .inject = {"-e", "quiet=path-resolution", "-P", "tagcache_2.tcd", "-e",
+                       "trace=" + syscalls::unlink, "-e", "inject=" + syscalls::unlink + ":error=EPERM"},
+            .status = 1,
+            .message = "quelmar: the cache is incomplete and holds no master index, so no player reads "
+                       "it; run quelmar again\n"
+                       "quelmar: removing tagcache_2.tcd in DIR, which the rename of tagcache_2.tcd.tmp "
+                       "did not replace: Operation not permitted\nerror writing tagcache_2.tcd",
+            .renamed = 2,
+            .index = index_left::gone,
+            .no_replace = true},
+        // The first old tag file is gone, so the old master index is not put back.
+        fault_case{
+            .name = "RenameAfterTheFirstOldTagFileIsRemovedFails",
+            .inject = {"-P", "tagcache_0.tcd.tmp", "-e", "trace=" + syscalls::rename, "-e",
+                       "inject=" + syscalls::rename + ":error=EIO:when=2"},
+            .status = 1,
+            .message = "quelmar: the cache is incomplete and holds no master index, so no player reads "
+                       "it; run quelmar again\n"
+                       "quelmar: renaming tagcache_0.tcd.tmp in DIR to tagcache_0.tcd: Input/output "
+                       "error\nerror writing tagcache_0.tcd",
+            .index = index_left::gone,
+            .no_replace = true,
+            .gone = "tagcache_0.tcd"},
         fault_case{.name = "SigkillBeforeTheNewIndexIsRenamed",
                    .inject = {"-e", "trace=" + syscalls::rename, "-e",
                               "inject=" + syscalls::rename + ":error=EINTR:signal=SIGKILL:when=8"},
@@ -831,13 +879,18 @@ std::map<std::string, std::string> crash_states(const std::string& trace, const 
 
 // A power cut at any moment of a run that replaces a cache, in the weakest model: every
 // state it can leave holds the old cache, the new one, or no master index, never a master
-// index beside tag files of the other cache.
-TEST(CrashStates, EveryStateAPowerCutCanLeaveIsOldNewOrWithoutAnIndex)
+// index beside tag files of the other cache. On a driver whose rename never replaces a file
+// too, where each old file is removed before its rename is made again.
+class CrashStates : public ::testing::TestWithParam<bool> {};
+
+TEST_P(CrashStates, EveryStateAPowerCutCanLeaveIsOldNewOrWithoutAnIndex)
 {
     scratch_dir work, captures;
     put_old_cache(work);
     const std::string trace = captures / "trace";
     run_options traced{work.path().string()};
+    if (GetParam())
+        traced.env = {std::string("LD_PRELOAD=") + LYING_DEVICE, "LYING_DEVICE_MODE=no-replace"};
     traced.wrapper = {"strace", "-y",
                       "-o",     trace,
                       "-e",     "trace=openat,fsync,fdatasync," + syscalls::rename + "," + syscalls::unlink};
@@ -858,6 +911,9 @@ TEST(CrashStates, EveryStateAPowerCutCanLeaveIsOldNewOrWithoutAnIndex)
     EXPECT_EQ(counts["new"], 1);
     EXPECT_GT(counts["no master index"], 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Renames, CrashStates, ::testing::Bool(),
+                         [](const auto& i) { return i.param ? "ThatDoNotReplace" : "ThatReplace"; });
 
 // The first run holds the directory (strace keeps it inside its first open for seconds)
 // while the second starts: the second fails at once and leaves the first one's files alone.

@@ -80,6 +80,28 @@ maybe_failure names_in_the_way(const std::array<std::string, cache_file_count>& 
     return directory_at(names.back(), set_aside_name(names.back()));
 }
 
+// Renames `from` over `to`. A driver whose rename never replaces a file (the FUSE FAT
+// driver of Debian 13) fails with EEXIST: then what stands at `to` is removed and the rename
+// made again. Called only where no master index leads to `to`, so no reader finds the gap.
+// Returns 0 or the errno of the step that failed, which `removing` tells.
+struct replacement {
+    int reason = 0;
+    bool removing = false;  // the removal failed, not a rename
+    bool removed = false;   // what stood at `to` is gone
+};
+replacement rename_over(const std::string& from, const std::string& to)
+{
+    if (std::rename(from.c_str(), to.c_str()) == 0)
+        return {};
+    if (errno != EEXIST)
+        return {errno};
+    if (unlink(to.c_str()) != 0)
+        return {errno, true};
+    if (std::rename(from.c_str(), to.c_str()) != 0)
+        return {errno, false, true};
+    return {0, false, true};
+}
+
 std::array<std::string, cache_file_count> staged_names(const std::array<std::string, cache_file_count>& names)
 {
     std::array<std::string, cache_file_count> staged;
@@ -185,8 +207,15 @@ maybe_failure staged_cache::publish()
     const std::size_t index = cache_file_count - 1;
     const std::string& index_name = names_[index];
     const std::string aside = set_aside_name(index_name);
-    const auto renaming = [&](std::size_t i) {
-        return "renaming " + located(staged_[i]) + " to " + os::name_of(names_[i]);
+    // Why the rename of staged file i over its name failed.
+    const auto renaming = [&](std::size_t i, const replacement& r) {
+        if (r.removing)
+            return write_failure(names_[i],
+                                 "removing " + located(names_[i]) + ", which the rename of " +
+                                     os::name_of(staged_[i]) + " did not replace",
+                                 r.reason);
+        return write_failure(names_[i], "renaming " + located(staged_[i]) + " to " + os::name_of(names_[i]),
+                             r.reason);
     };
     const auto flushing = [&] {
         return "flushing " + printable(os::absolute_folder(dir_)) + " to the device";
@@ -199,11 +228,17 @@ maybe_failure staged_cache::publish()
         return f;
     };
 
-    // 1. The old master index set aside (there is none in a new folder).
-    bool set_aside = std::rename(index_name.c_str(), aside.c_str()) == 0;
-    if (!set_aside && errno != ENOENT)
-        return write_failure(index_name, "setting " + located(index_name) + " aside as " + os::name_of(aside),
-                             errno);
+    // 1. The old master index set aside (there is none in a new folder). Whatever stands at
+    // the set-aside name is a killed run's.
+    const replacement aside_result = rename_over(index_name, aside);
+    const bool set_aside = aside_result.reason == 0;
+    if (!set_aside && (aside_result.removing || aside_result.reason != ENOENT))
+        return write_failure(index_name,
+                             aside_result.removing
+                                 ? "removing " + located(aside) + ", which setting " +
+                                       os::name_of(index_name) + " aside did not replace"
+                                 : "setting " + located(index_name) + " aside as " + os::name_of(aside),
+                             aside_result.reason);
     // Put back when nothing was replaced yet: the old cache is whole again.
     const auto put_back = [&](failure f) {
         if (set_aside && std::rename(aside.c_str(), index_name.c_str()) != 0)
@@ -215,18 +250,19 @@ maybe_failure staged_cache::publish()
         if (const int reason = os::sync_folder(dir_))
             return put_back(write_failure(index_name, flushing(), reason));
 
-    // 2. The six tag files.
+    // 2. The six tag files. Once the first old one is removed the old cache is gone, even
+    // where its rename then fails.
     for (std::size_t i = 0; i < index; ++i)
-        if (std::rename(staged_[i].c_str(), names_[i].c_str()) != 0) {
-            failure f = write_failure(names_[i], renaming(i), errno);
-            return i == 0 ? put_back(std::move(f)) : incomplete(std::move(f));
+        if (const replacement r = rename_over(staged_[i], names_[i]); r.reason != 0) {
+            failure f = renaming(i, r);
+            return i == 0 && !r.removed ? put_back(std::move(f)) : incomplete(std::move(f));
         }
     if (const int reason = os::sync_folder(dir_))
         return incomplete(write_failure(index_name, flushing(), reason));
 
     // 3. The new master index.
-    if (std::rename(staged_[index].c_str(), index_name.c_str()) != 0)
-        return incomplete(write_failure(index_name, renaming(index), errno));
+    if (const replacement r = rename_over(staged_[index], index_name); r.reason != 0)
+        return incomplete(renaming(index, r));
     committed_ = true;
     phase_row_->state = new_cache;
     maybe_failure failed;

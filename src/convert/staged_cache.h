@@ -175,8 +175,10 @@ class staged_cache {
     // old master index is renamed aside (set_aside_name), the directory flushed to the
     // device; the six tag files renamed over their names, the directory flushed; the new
     // master index renamed into place, the directory flushed; then what was set aside is
-    // removed.
-    // - A failure before the first tag file is replaced puts the old master index back:
+    // removed. Where a rename does not replace a file (EEXIST: the FUSE FAT driver of
+    // Debian 13), the file at its target is removed and the rename made again: by then no
+    // master index leads to it.
+    // - A failure before the first tag file is replaced (or removed) puts the old master index back:
     //   the old cache is whole, and the failure is "error writing NAME" with its cause.
     // - A failure after that leaves the folder without a master index, which no reader
     //   uses: the failure's first cause says so ("the cache is incomplete and holds no

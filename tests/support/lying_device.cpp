@@ -7,8 +7,11 @@
 //                      nothing, though the file position moves on as if it had;
 //                      "full": a full device on a driver that counts no blocks (the FUSE
 //                      FAT driver): statvfs reports none, and every write to the file
-//                      fails with EPERM (LYING_DEVICE_AT is not read)
-// Every other write goes through unchanged.
+//                      fails with EPERM (LYING_DEVICE_AT is not read);
+//                      "no-replace": a driver whose rename never replaces a file (the
+//                      FUSE FAT driver of Debian 13): every rename onto a name that
+//                      exists fails with EEXIST (LYING_DEVICE_FILE is not read)
+// Every other write and rename goes through unchanged.
 
 // statvfs and statvfs64 are both interposed, by their own names: not one redirected to
 // the other, as 64-bit file offsets on a 32-bit machine would.
@@ -21,6 +24,8 @@
 #include <vector>
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -65,6 +70,17 @@ extern "C" int statvfs(const char* path, struct statvfs* info)
 extern "C" int statvfs64(const char* path, struct statvfs64* info)
 {
     return counting_no_blocks("statvfs64", path, info);
+}
+
+extern "C" int rename(const char* from, const char* to)
+{
+    const char* mode = std::getenv("LYING_DEVICE_MODE");
+    // The kernel's own refusal, so that a trace shows the failed call as the driver's.
+    if (mode && std::strcmp(mode, "no-replace") == 0)
+        return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
+    using function = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "rename"));
+    return real(from, to);
 }
 
 extern "C" ssize_t write(int fd, const void* data, size_t n)
