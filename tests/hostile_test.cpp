@@ -172,11 +172,12 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     EXPECT_EQ(r.out, "Loading iTunesDB\n");
     std::string expected = GetParam().expected;
     for (std::size_t at = 0; (at = expected.find("DB/", at)) != std::string::npos;
-         at += db.path().string().size())
+         at += db.path().string().size()) {
         expected.replace(at, 2, db.path().string());
-        // The sanitizers' slow unwinder on every allocation (which libgpod's suppressions need),
-        // or an emulator's translation of every instruction, makes a load that fills memory run
-        // out of CPU time first.
+    }
+    // The sanitizers' slow unwinder on every allocation (which libgpod's suppressions need),
+    // or an emulator's translation of every instruction, makes a load that fills memory run
+    // out of CPU time first.
 #if defined(__SANITIZE_ADDRESS__)
     const bool slow_machine = true;
 #else
