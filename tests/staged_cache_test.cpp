@@ -1111,33 +1111,47 @@ struct fat_mount {
 
 }  // namespace
 
-// That driver lost what was written behind a seek, and returns a wrong read through the
-// descriptor that wrote a file. Whatever it does, a run ends 0 with exactly the bytes of a
-// run elsewhere, or 1 with its error and nothing staged left; never 0 with other bytes.
-TEST(CacheReplacement, FuseFatHoldsExactlyTheCacheOrTheRunFails)
+// The installed FUSE FAT driver, as its package names it, for the lines that report it.
+std::string fuse_fat_driver()
+{
+    const run_result r = run_binary("dpkg-query", {"-W", "-f=${Version}", "fusefat"}, {"/"});
+    return r.status == 0 && !r.out.empty() ? "fusefat " + r.out : "fusefat";
+}
+
+// Four runs in a row on that driver, each over the cache of the one before (Debian 12's
+// fusefat replaces a file by a rename, Debian 13's never does): each ends 0 with exactly
+// the bytes of a run elsewhere. One driver lost what was written behind a seek and returned
+// a wrong read through the descriptor that wrote a file: a run that the read back refuses
+// so ends 1, with the old cache and nothing staged left, and the line names the driver;
+// no other failure passes.
+TEST(CacheReplacement, FuseFatReplacesTheCacheRunAfterRun)
 {
     if (geteuid() != 0 || !fs::exists("/dev/fuse") || !on_path("fusefat") || !on_path("mkfs.vfat"))
         GTEST_SKIP() << "needs root, /dev/fuse, fusefat and mkfs.vfat (Debian's fusefat and dosfstools)";
     const fat_mount fat;
     if (!fat.mounted)
         GTEST_SKIP() << fat.why_not;
-    for (const int tracks : {2000, 8000}) {
-        SCOPED_TRACE(std::to_string(tracks) + " tracks");
+    const std::string driver = fuse_fat_driver();
+    for (const int tracks : {2000, 8000, 2000, 8000}) {
+        SCOPED_TRACE(std::to_string(tracks) + " tracks on " + driver);
         scratch_dir db, elsewhere;
         const std::string database = realistic_database(db, tracks);
         ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, {elsewhere.path().string()}).status, 0);
+        const snapshot before = snapshot_of(fat.mount_point);
         const run_result r = run_binary(QUELMAR_BIN, {database}, {fat.mount_point});
         const snapshot on_fat = snapshot_of(fat.mount_point);
         if (r.status == 0) {
             EXPECT_EQ(on_fat, snapshot_of(elsewhere.path()));
-            std::printf("%d tracks on FUSE FAT: status 0, the seven files exact\n", tracks);
-        } else {
-            EXPECT_EQ(r.status, 1);
-            const std::string last = r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1);
-            EXPECT_TRUE(last.starts_with("error ")) << r.err;
-            EXPECT_EQ(on_fat, without_staged(on_fat));
-            std::printf("%d tracks on FUSE FAT: refused:\n%s", tracks, r.err.c_str());
+            std::printf("%d tracks on %s: status 0, the seven files exact\n", tracks, driver.c_str());
+            continue;
         }
+        const bool lost_writes = r.err.find(": the device returned ") != std::string::npos ||
+                                 r.err.find(": the device holds ") != std::string::npos;
+        EXPECT_TRUE(lost_writes) << r.err;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(on_fat, before);
+        std::printf("%d tracks on %s: a driver that loses writes, refused by the read back:\n%s", tracks,
+                    driver.c_str(), r.err.c_str());
     }
 }
 
