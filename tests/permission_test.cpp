@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The built quelmar meeting files and folders it may not read or write. Root may do
-// anything, so as root (as in CI) each run drops to nobody first.
+// The built quelmar meeting files and folders it may not read or write, as the user who runs
+// the tests or, since root may do anything, as nobody when that is root.
 
 #include <cstdlib>
 #include <filesystem>
@@ -131,8 +131,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Found before the load, not after it.
         permission_case{"OutputFolderNotWritable",
                         [](const scratch_dir& db, const scratch_dir& work) {
-                            fs::permissions(work.path(), fs::perms::owner_all | fs::perms::others_read |
-                                                             fs::perms::others_exec);
+                            // Not writable by its owner either: the run's user, unless that is root.
+                            fs::permissions(work.path(), fs::perms::owner_read | fs::perms::owner_exec |
+                                                             fs::perms::others_read | fs::perms::others_exec);
                             return library(db);
                         },
                         0,
