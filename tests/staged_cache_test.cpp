@@ -161,6 +161,21 @@ struct fault_case {
 };
 class CacheReplacement : public ::testing::TestWithParam<fault_case> {};
 
+// The run on a driver whose rename never replaces a file (the preloaded device). Through
+// strace's -E where strace runs it: a preload in strace's own environment is strace's too,
+// and another architecture's library cannot be (under qemu-user).
+void on_a_driver_that_does_not_replace(run_options& options)
+{
+    const std::vector<std::string> device = {std::string("LD_PRELOAD=") + LYING_DEVICE,
+                                             "LYING_DEVICE_MODE=no-replace"};
+    if (options.wrapper.empty()) {
+        options.env = device;
+        return;
+    }
+    for (const std::string& setting : device)
+        options.wrapper.insert(options.wrapper.begin() + 1, {"-E", setting});
+}
+
 void fifo_at_titles(const scratch_dir& w, const scratch_dir&)
 {
     fs::remove(w / "tagcache_3.tcd");
@@ -209,7 +224,7 @@ TEST_P(CacheReplacement, NamesHoldTheOldCacheOrTheNewOneAndNothingElse)
     }
     options.stdout_closed = c.stdout_closed;
     if (c.no_replace)
-        options.env = {std::string("LD_PRELOAD=") + LYING_DEVICE, "LYING_DEVICE_MODE=no-replace"};
+        on_a_driver_that_does_not_replace(options);
     const run_result r = run_binary(QUELMAR_BIN, {shared().new_database()}, options);
 
     EXPECT_EQ(r.status, c.status);
@@ -889,11 +904,11 @@ TEST_P(CrashStates, EveryStateAPowerCutCanLeaveIsOldNewOrWithoutAnIndex)
     put_old_cache(work);
     const std::string trace = captures / "trace";
     run_options traced{work.path().string()};
-    if (GetParam())
-        traced.env = {std::string("LD_PRELOAD=") + LYING_DEVICE, "LYING_DEVICE_MODE=no-replace"};
     traced.wrapper = {"strace", "-y",
                       "-o",     trace,
                       "-e",     "trace=openat,fsync,fdatasync," + syscalls::rename + "," + syscalls::unlink};
+    if (GetParam())
+        on_a_driver_that_does_not_replace(traced);
     ASSERT_EQ(run_binary(QUELMAR_BIN, {shared().new_database()}, traced).status, 0);
     const bytes log = read_file(trace);
     const std::map<std::string, std::string> states =

@@ -75,9 +75,11 @@ run_result run_binary(const std::string& program, const std::vector<std::string>
         if (options.wrapper.empty() || std::string_view(*e).substr(0, 13) != "ASAN_OPTIONS=")
             env_storage.emplace_back(*e);
     // A preloaded library comes before a sanitizer build's runtime, which then refuses to
-    // start unless told that this is meant.
-    const bool preloads = std::any_of(options.env.begin(), options.env.end(),
-                                      [](const std::string& e) { return e.starts_with("LD_PRELOAD="); });
+    // start unless told that this is meant: set in the environment, or by the wrapper
+    // (strace's -E).
+    const auto preload = [](const std::string& e) { return e.starts_with("LD_PRELOAD="); };
+    const bool preloads = std::any_of(options.env.begin(), options.env.end(), preload) ||
+                          std::any_of(options.wrapper.begin(), options.wrapper.end(), preload);
     if (!options.wrapper.empty() || preloads) {
         std::erase_if(env_storage, [](const std::string& e) { return e.starts_with("ASAN_OPTIONS="); });
         const char* asan = std::getenv("ASAN_OPTIONS");
