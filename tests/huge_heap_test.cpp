@@ -7,7 +7,6 @@
 #include <string>
 
 #include <malloc.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -38,13 +37,14 @@ bool some_mapping_advised()
 }
 
 // In a child of its own, with the run's heap setting: exits 1 when the reservation for a
-// database of `bytes` extended the heap, else 0.
+// database of `bytes` extended the heap, else 0. Counted by mallinfo2, not by the break:
+// where the break cannot grow (under qemu-user 10) glibc extends the heap by a mapping.
 [[noreturn]] void reserve_and_report_growth(unsigned long long bytes)
 {
     program::reuse_heap();
-    const char* before = static_cast<const char*>(sbrk(0));
+    const std::size_t before = mallinfo2().arena;
     program::reserve_huge_heap(bytes);
-    std::_Exit(static_cast<const char*>(sbrk(0)) - before >= static_cast<long>(bytes) ? 1 : 0);
+    std::_Exit(mallinfo2().arena - before >= bytes ? 1 : 0);
 }
 
 // Takes `block` as used, so that the compiler keeps the allocation that made it.
