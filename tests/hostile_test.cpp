@@ -371,23 +371,24 @@ TEST(HostileDatabase, TheSecondLoadLeavesNoCopyBehind)
 {
     const struct {
         const char* name;
-        std::vector<std::string> inject;
-        const char* ending;  // in the cause line, or the stop line
+        std::vector<std::string> strace;  // options of strace, which runs the program
+        const char* ending;               // in the cause line, or the stop line
         int status;
     } endings[] = {
         {"SIGINT at the link",
-         {"inject=" + syscalls::link + ":signal=SIGINT"},
+         {"-e", "inject=" + syscalls::link + ":signal=SIGINT"},
          "stopped by SIGINT while loading the database",
          130},
-        // SIGABRT, not SIGSEGV: qemu-user takes a SIGSEGV sent from outside for a fault of
-        // its own.
+        // Raised in the process (the preloaded device aborts at the link): qemu-user takes a
+        // SIGSEGV sent from outside for a fault of its own, and version 10 a SIGABRT too.
         {"SIGABRT at the link",
-         {"inject=" + syscalls::link + ":signal=SIGABRT"},
+         {"-E", std::string("LD_PRELOAD=") + LYING_DEVICE, "-E", "LYING_DEVICE_MODE=crash-at-link"},
          "libgpod crashed while loading it (SIGABRT)",
          1},
         // No hard link (another device), and the copy's bytes cannot be read.
         {"a copy that cannot be made",
-         {"inject=" + syscalls::link + ":error=EXDEV", "inject=" + syscalls::copy_data + ":error=EIO"},
+         {"-e", "inject=" + syscalls::link + ":error=EXDEV", "-e",
+          "inject=" + syscalls::copy_data + ":error=EIO"},
          " to be read without the files beside it: Input/output error\nerror opening ",
          1},
     };
@@ -399,8 +400,7 @@ TEST(HostileDatabase, TheSecondLoadLeavesNoCopyBehind)
         run_options options{work.path().string()};
         options.env = {"TMPDIR=" + tmp.path().string()};  // on the database's device: a hard link
         options.wrapper = {"strace", "-o", "/dev/null"};
-        for (const std::string& inject : ending.inject)
-            options.wrapper.insert(options.wrapper.end(), {"-e", inject});
+        options.wrapper.insert(options.wrapper.end(), ending.strace.begin(), ending.strace.end());
         const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, options);
         EXPECT_EQ(r.status, ending.status) << r.err;
         EXPECT_NE(r.err.find(ending.ending), std::string::npos) << r.err;

@@ -10,8 +10,10 @@
 //                      fails with EPERM (LYING_DEVICE_AT is not read);
 //                      "no-replace": a driver whose rename never replaces a file (the
 //                      FUSE FAT driver of Debian 13): every rename onto a name that
-//                      exists fails with EEXIST (LYING_DEVICE_FILE is not read)
-// Every other write and rename goes through unchanged.
+//                      exists fails with EEXIST (LYING_DEVICE_FILE is not read);
+//                      "crash-at-link": a crash in the process itself at any link(), by
+//                      abort() (LYING_DEVICE_FILE is not read)
+// Every other write, rename and link goes through unchanged.
 
 // statvfs and statvfs64 are both interposed, by their own names: not one redirected to
 // the other, as 64-bit file offsets on a 32-bit machine would.
@@ -80,6 +82,18 @@ extern "C" int rename(const char* from, const char* to)
         return renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE);
     using function = int (*)(const char*, const char*);
     static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "rename"));
+    return real(from, to);
+}
+
+// A crash raised in the process, not sent from outside: qemu-user 10 takes a SIGABRT that
+// another process sends for an abort of its own, and ends.
+extern "C" int link(const char* from, const char* to)
+{
+    const char* mode = std::getenv("LYING_DEVICE_MODE");
+    if (mode && std::strcmp(mode, "crash-at-link") == 0)
+        std::abort();
+    using function = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, "link"));
     return real(from, to);
 }
 
