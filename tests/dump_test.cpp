@@ -300,19 +300,21 @@ TEST(Dump, AFullStandardOutputIsAFailure)
     }
 }
 
-// Values from a database can hold any byte: none below 0x20 nor 0x7F reaches the terminal.
+// Values from a database can hold any character: no control character, C0 or C1 (U+009B
+// is the one-character CSI), reaches the terminal.
 TEST(Dump, ControlBytesInValuesAreEscaped)
 {
     scratch_dir db, cache;
-    ASSERT_TRUE(write_itunesdb(
-        db / "iTunesDB",
-        {{.title = "\x1b]0;owned\x07\x1b[2J\x7f\\ \xc3\xa9", .artist = "a\x01\x1f", .ipod_path = ":p\r\n"}}));
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", {{.title = "\x1b]0;owned\x07\x1b[2J\x7f\\ \xc3\xa9 \xc2\x9b"
+                                                           "31m",
+                                                  .artist = "a\x01\x1f",
+                                                  .ipod_path = ":p\r\n\xc2\x9b"
+                                                               "2J"}}));
     ASSERT_EQ(run_binary(QUELMAR_BIN, {db / "iTunesDB"}, {cache.path().string()}).status, 0);
     const run_result r = dump({cache.path().string()});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(
-        r.out,
-        "0\t/p\\r\\n\t\\x1b]0;owned\\x07\\x1b[2J\\x7f\\\\ \xc3\xa9\ta\\x01\\x1f\t\t\t\t0\t0\t0\t0\t0\t0\n");
+    EXPECT_EQ(r.out, "0\t/p\\r\\n\\xc2\\x9b2J\t\\x1b]0;owned\\x07\\x1b[2J\\x7f\\\\ \xc3\xa9 "
+                     "\\xc2\\x9b31m\ta\\x01\\x1f\t\t\t\t0\t0\t0\t0\t0\t0\n");
 }
 
 // The folder's name as well: every line that names it shows it escaped.

@@ -414,6 +414,14 @@ INSTANTIATE_TEST_SUITE_P(
                     [](const scratch_dir& db) { return db / "no\x1b[31mred/iTunesDB"; },
                     "quelmar: FOLDER/no\\x1b[31mred/iTunesDB: No such file or directory\n"
                     "error opening FOLDER/no\\x1b[31mred/iTunesDB\n"},
+        // A C1 control (the one-character CSI) and a byte that is not UTF-8 too.
+        cli_failure{"MissingFileAtAC1ControlAndAByteNotUtf8",
+                    [](const scratch_dir& db) {
+                        return db / "no\xc2\x9b"
+                                    "31m\xffred/iTunesDB";
+                    },
+                    "quelmar: FOLDER/no\\xc2\\x9b31m\\xffred/iTunesDB: No such file or directory\n"
+                    "error opening FOLDER/no\\xc2\\x9b31m\\xffred/iTunesDB\n"},
         cli_failure{
             "TextFileAtAControlByte",
             [](const scratch_dir& db) {
