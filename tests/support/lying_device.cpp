@@ -16,8 +16,10 @@
 // Every other write, rename and link goes through unchanged.
 
 // statvfs and statvfs64 are both interposed, by their own names: not one redirected to
-// the other, as 64-bit file offsets on a 32-bit machine would.
+// the other, as 64-bit file offsets on a 32-bit machine would. 64-bit time, which Debian 13
+// sets on armhf, requires those offsets; nothing here passes a time.
 #undef _FILE_OFFSET_BITS
+#undef _TIME_BITS
 
 #include <cerrno>
 #include <cstdlib>
