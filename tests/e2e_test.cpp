@@ -2,6 +2,7 @@
 // The built quelmar, run in a fresh folder on databases written by libgpod's own writer.
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -526,6 +527,77 @@ INSTANTIATE_TEST_SUITE_P(
                     "quelmar: PATH: libgpod could not read it as an iTunesDB: Not a Play Counts file: 'PATH' "
                     "(missing mhdp header).\nerror opening PATH\n"}),
     [](const auto& i) { return std::string(i.param.name); });
+
+namespace {
+
+// A file that libgpod opens beside the database, as a FIFO or a directory.
+struct in_the_way_case {
+    std::string name, companion;
+    bool fifo;
+};
+class CompanionInTheWay : public ::testing::TestWithParam<in_the_way_case> {};
+void PrintTo(const in_the_way_case& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+std::vector<in_the_way_case> companions_in_the_way()
+{
+    std::vector<in_the_way_case> rows;
+    for (const std::string companion :
+         {"Play Counts", "iTunesStats", "PlayCounts.plist", "OTGPlaylistInfo", "OTGPlaylistInfo_1"})
+        for (const bool fifo : {true, false}) {
+            std::string name = std::string(fifo ? "FifoAt" : "DirectoryAt") + companion;
+            std::erase_if(name, [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); });
+            rows.push_back({name, companion, fifo});
+        }
+    return rows;
+}
+
+}  // namespace
+
+// Found before the load, and named: libgpod would wait for ever on a FIFO without a writer
+// and reads a directory as a damaged file, so that the database was blamed.
+TEST_P(CompanionInTheWay, IsNamedBeforeTheLoad)
+{
+    const in_the_way_case& c = GetParam();
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    // libgpod reads "OTGPlaylistInfo_1" only after "OTGPlaylistInfo".
+    if (c.companion == "OTGPlaylistInfo_1")
+        write_file(db / "OTGPlaylistInfo", {});
+    const std::string path = db / c.companion;
+    ASSERT_EQ(c.fifo ? mkfifo(path.c_str(), 0644) : mkdir(path.c_str(), 0755), 0);
+    const run_result r = quelmar({db / "iTunesDB"}, work);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "Loading iTunesDB\n");
+    const bool waits = c.fifo && c.companion.starts_with("OTG");
+    EXPECT_EQ(r.err,
+              banner + "quelmar: move \"" + c.companion +
+                  "\" away from the iTunesDB and run again: libgpod reads a file of that name beside it\n"
+                  "quelmar: " +
+                  path + ": is " + (c.fifo ? "a FIFO" : "a directory") +
+                  ", not a regular file that libgpod can read" +
+                  (waits ? " (it would wait on it for ever)" : "") + "\nerror opening " + db.path().string() +
+                  "/iTunesDB\n");
+    EXPECT_TRUE(work.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Companions, CompanionInTheWay, ::testing::ValuesIn(companions_in_the_way()),
+                         [](const auto& i) { return i.param.name; });
+
+// A name that libgpod does not look at stays out of it: the play-count files after the first
+// there is, an OTG file after a gap.
+TEST(EndToEnd, ACompanionNameThatLibgpodPassesOverIsNoMatter)
+{
+    scratch_dir db, work;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    write_file(db / "iTunesStats", {});
+    ASSERT_EQ(mkfifo((db / "PlayCounts.plist").c_str(), 0644), 0);
+    ASSERT_EQ(mkdir((db / "OTGPlaylistInfo_1").c_str(), 0755), 0);
+    const run_result r = quelmar({db / "iTunesDB"}, work);
+    EXPECT_EQ(r.status, 0) << r.err;
+}
 
 TEST(EndToEnd, TooLongValueIsRefusedBeforeAnyFileIsTouched)
 {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "convert/failure.h"
 #include "format/format.h"
 #include "format/printable.h"
 
@@ -54,6 +55,42 @@ std::vector<companion> companions_of(const std::string& dir)
     for (int i = 1; add(std::string(otg_stem) + "_" + std::to_string(i)); ++i) {
     }
     return found;
+}
+
+std::vector<std::string> companion_in_the_way(const std::string& dir)
+{
+    // Whether `name` stands there, and if so, why it is in the way (nothing for a regular file).
+    std::string cause;
+    // libgpod reads an OTG file whatever its size, a play-count file only from its header's.
+    const auto stands = [&](const std::string& name, bool read_at_any_size) {
+        struct stat info = {};
+        if (stat((dir + name).c_str(), &info) != 0)
+            return false;
+        if (!S_ISREG(info.st_mode))
+            cause = tagcache::printable(dir + name) + ": is " + tagcache::convert::file_type(info.st_mode) +
+                    ", not a regular file that libgpod can read" +
+                    (S_ISFIFO(info.st_mode) && read_at_any_size ? " (it would wait on it for ever)" : "");
+        return true;
+    };
+    const auto in_the_way = [&](const std::string& name) -> std::vector<std::string> {
+        return {"move \"" + name +
+                    "\" away from the iTunesDB and run again: libgpod reads a file of that name "
+                    "beside it",
+                cause};
+    };
+    for (const play_file_kind& kind : play_files)
+        if (stands(kind.name, false)) {
+            if (!cause.empty())
+                return in_the_way(kind.name);
+            break;
+        }
+    std::string name(otg_stem);
+    for (int i = 1; stands(name, true); ++i) {
+        if (!cause.empty())
+            return in_the_way(name);
+        name = std::string(otg_stem) + "_" + std::to_string(i);
+    }
+    return {};
 }
 
 bool is_companion_name(const std::string& file_name)

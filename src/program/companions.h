@@ -19,6 +19,14 @@ struct companion {
 // "OTGPlaylistInfo_1" on.
 std::vector<companion> companions_of(const std::string& dir);
 
+// The causes for a database whose companion in `dir` is not a regular file (a directory,
+// FIFO, socket or device, or a link to one), checked before the load: the hint to move it
+// away, then "DIR/NAME: is a FIFO, ..."; none when there is no such file. The names are
+// those libgpod opens: the first play-count file there is, and "OTGPlaylistInfo" with
+// "OTGPlaylistInfo_1" on, while they follow one another. libgpod waits for ever on a FIFO
+// without a writer, and reads a directory as a damaged file.
+std::vector<std::string> companion_in_the_way(const std::string& dir);
+
 // Whether `file_name` (without its folder) is one of the companion files' names.
 bool is_companion_name(const std::string& file_name);
 

@@ -133,18 +133,21 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     const int stat_error = stat(path, &info) == 0 ? 0 : errno;
     if (convert::maybe_failure bad = check_input(path, &info, stat_error))
         return {nullptr, std::move(bad)};
-    if (before_parse)
-        before_parse(static_cast<unsigned long long>(info.st_size));
     const std::string file_name = tagcache::os::name_of(path);
     // "" or ending in '/', as the companions' functions take it.
     const std::string dir(path, std::strlen(path) - file_name.size());
+    // A companion file given as the database has no companions of its own to speak of.
+    const bool given_companion = is_companion_name(file_name);
+    if (!given_companion)
+        if (std::vector<std::string> causes = companion_in_the_way(dir); !causes.empty())
+            return {nullptr, convert::error_opening(path, std::move(causes))};
+    if (before_parse)
+        before_parse(static_cast<unsigned long long>(info.st_size));
     const std::vector<companion> beside = companions_of(dir);
     const auto bytes = static_cast<unsigned long long>(info.st_size);
     unsigned long long footprint = bytes;
     for (const companion& c : beside)
         footprint += c.bytes;
-    // A companion file given as the database has no companions of its own to speak of.
-    const bool given_companion = is_companion_name(file_name);
     const play_file_check play = given_companion ? play_file_check{} : check_play_file(dir);
     // For a crash or a load past its limits, which end the process from a signal handler:
     // the companions beside it may be the cause, and no second load can tell.
