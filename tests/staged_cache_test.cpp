@@ -139,6 +139,16 @@ std::string with_folder(std::string text, const scratch_dir& work)
     return text;
 }
 
+// The hint above the cause of a write that failed as an unplugged device fails: with the
+// previous cache still in place, and once the replacement has begun.
+#define UNPLUGGED_BEFORE_THE_RENAMES                                                                         \
+    "quelmar: the device failed or was unplugged while the cache was written: the previous cache is "        \
+    "unchanged (the next run removes what is left of the new one); check the cable and the card, "           \
+    "mount the device again and run quelmar again\n"
+#define UNPLUGGED                                                                                            \
+    "quelmar: the device failed or was unplugged while the cache was written: check the cable and "          \
+    "the card, mount the device again and run quelmar again\n"
+
 struct fault_case {
     const char* name;
     // A directory put at this name in place of the old file (or beside the cache).
@@ -378,6 +388,16 @@ INSTANTIATE_TEST_SUITE_P(
                    .message = "quelmar: writing tagcache_3.tcd.tmp in DIR: No space left on device\n"
                               "error writing tagcache_3.tcd",
                    .progress = 6},
+        // The FUSE driver ended under the write (the device unplugged): named so, with the old
+        // cache in place.
+        fault_case{.name = "DeviceGoneWhileWriting",
+                   .inject = {"-P", "DIR/tagcache_4.tcd.tmp", "-e", "trace=write", "-e",
+                              "inject=write:error=ECONNABORTED"},
+                   .status = 1,
+                   .message = UNPLUGGED_BEFORE_THE_RENAMES
+                   "quelmar: writing tagcache_4.tcd.tmp in DIR: Software caused connection abort\n"
+                   "error writing tagcache_4.tcd",
+                   .progress = 7},
         // FAT turns itself read-only on an error it finds, in the middle of a run.
         fault_case{
             .name = "FileSystemTurnsReadOnly",
@@ -393,8 +413,9 @@ INSTANTIATE_TEST_SUITE_P(
             .name = "CloseOfAStagedFileFails",
             .inject = {"-P", "DIR/tagcache_3.tcd.tmp", "-e", "trace=close", "-e", "inject=close:error=EIO"},
             .status = 1,
-            .message = "quelmar: closing tagcache_3.tcd.tmp in DIR: Input/output error\n"
-                       "error writing tagcache_3.tcd"},
+            .message = UNPLUGGED_BEFORE_THE_RENAMES
+            "quelmar: closing tagcache_3.tcd.tmp in DIR: Input/output error\n"
+            "error writing tagcache_3.tcd"},
         // A name that cannot be looked at is refused before anything is written.
         fault_case{.name = "NameThatCannotBeLookedAt",
                    .inject = {"-e", "quiet=path-resolution", "-P", "tagcache_3.tcd", "-e",
@@ -414,42 +435,44 @@ INSTANTIATE_TEST_SUITE_P(
                    .inject = {"-P", "DIR/tagcache_2.tcd.tmp", "-e", "trace=pread64", "-e",
                               "inject=pread64:error=EIO"},
                    .status = 1,
-                   .message = "quelmar: reading back tagcache_2.tcd.tmp in DIR: Input/output error\n"
-                              "error writing tagcache_2.tcd"},
+                   .message = UNPLUGGED_BEFORE_THE_RENAMES
+                   "quelmar: reading back tagcache_2.tcd.tmp in DIR: Input/output error\n"
+                   "error writing tagcache_2.tcd"},
         // A file whose data did not reach the device is a failed write: first, middle, last.
         // Each is flushed and read back once all seven are written.
-        fault_case{
-            .name = "SyncOfTheFirstFileFails",
-            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
-            .status = 1,
-            .message = "quelmar: flushing tagcache_0.tcd.tmp in DIR to the device: Input/output error\n"
-                       "error writing tagcache_0.tcd"},
-        fault_case{
-            .name = "SyncOfTheTitleFileFails",
-            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=4"},
-            .status = 1,
-            .message = "quelmar: flushing tagcache_3.tcd.tmp in DIR to the device: Input/output error\n"
-                       "error writing tagcache_3.tcd"},
-        fault_case{
-            .name = "SyncOfTheIndexFails",
-            .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=7"},
-            .status = 1,
-            .message = "quelmar: flushing tagcache_idx.tcd.tmp in DIR to the device: Input/output error\n"
-                       "error writing tagcache_idx.tcd"},
+        fault_case{.name = "SyncOfTheFirstFileFails",
+                   .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=1"},
+                   .status = 1,
+                   .message = UNPLUGGED_BEFORE_THE_RENAMES
+                   "quelmar: flushing tagcache_0.tcd.tmp in DIR to the device: Input/output error\n"
+                   "error writing tagcache_0.tcd"},
+        fault_case{.name = "SyncOfTheTitleFileFails",
+                   .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=4"},
+                   .status = 1,
+                   .message = UNPLUGGED_BEFORE_THE_RENAMES
+                   "quelmar: flushing tagcache_3.tcd.tmp in DIR to the device: Input/output error\n"
+                   "error writing tagcache_3.tcd"},
+        fault_case{.name = "SyncOfTheIndexFails",
+                   .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=EIO:when=7"},
+                   .status = 1,
+                   .message = UNPLUGGED_BEFORE_THE_RENAMES
+                   "quelmar: flushing tagcache_idx.tcd.tmp in DIR to the device: Input/output error\n"
+                   "error writing tagcache_idx.tcd"},
         // The folder's flush after each step: the old master index set aside (it is put
         // back), the tag files renamed (no master index is left), the new one renamed (the
         // cache is in place, but its names may not be on the device).
         fault_case{.name = "SyncAfterTheOldIndexIsSetAsideFails",
                    .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=1"},
                    .status = 1,
-                   .message = "quelmar: flushing DIR to the device: Input/output error\n"
-                              "error writing tagcache_idx.tcd"},
+                   .message = UNPLUGGED_BEFORE_THE_RENAMES
+                   "quelmar: flushing DIR to the device: Input/output "
+                   "error\nerror writing tagcache_idx.tcd"},
         fault_case{
             .name = "SyncAfterTheTagFilesFails",
             .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=2"},
             .status = 1,
             .message = "quelmar: the cache is incomplete and holds no master index, so no player reads "
-                       "it; run quelmar again\n"
+                       "it; run quelmar again\n" UNPLUGGED
                        "quelmar: flushing DIR to the device: Input/output error\n"
                        "error writing tagcache_idx.tcd",
             .renamed = 6,
@@ -459,7 +482,7 @@ INSTANTIATE_TEST_SUITE_P(
             .inject = {"-e", "trace=fsync", "-e", "inject=fsync:error=EIO:when=3"},
             .status = 1,
             .message = "quelmar: the new cache is in place but may not be on the device yet: run sync, "
-                       "or quelmar again, before unplugging\n"
+                       "or quelmar again, before unplugging\n" UNPLUGGED
                        "quelmar: flushing DIR to the device: Input/output error\n"
                        "error writing tagcache_idx.tcd",
             .renamed = 7},
@@ -521,7 +544,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "inject=" + syscalls::rename + ":error=EIO:when=2"},
             .status = 1,
             .message = "quelmar: the cache is incomplete and holds no master index, so no player reads "
-                       "it; run quelmar again\n"
+                       "it; run quelmar again\n" UNPLUGGED
                        "quelmar: renaming tagcache_0.tcd.tmp in DIR to tagcache_0.tcd: Input/output "
                        "error\nerror writing tagcache_0.tcd",
             .index = index_left::gone,

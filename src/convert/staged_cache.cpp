@@ -47,6 +47,11 @@ static_assert(state_count <= os::stop_states);
 constexpr const char* no_index_hint =
     "the cache is incomplete and holds no master index, so no player reads it; run quelmar again";
 
+// Above the cause of a write that failed as a failing or vanished device fails.
+constexpr const char* device_gone = "the device failed or was unplugged while the cache was written: ";
+constexpr const char* device_next =
+    "check the cable and the card, mount the device again and run quelmar again";
+
 // After "stopped by SIGINT: ", by cache_state.
 constexpr const char* state_lines[state_count] = {
     "the staged files were removed; the previous cache is unchanged", no_index_hint,
@@ -178,12 +183,35 @@ void staged_cache::remove_staged() const
         unlink(path.c_str());
 }
 
+failure staged_cache::explain_device(failure failed) const
+{
+    switch (failed.reason) {
+    case ENOTCONN:
+    case ECONNABORTED:
+    case ENODEV:
+    case ENXIO:
+    case EIO: break;
+    default: return failed;
+    }
+    const bool previous = !phase_row_ || phase_row_->state == previous_cache;
+    std::string hint =
+        std::string(device_gone) +
+        (previous ? "the previous cache is unchanged (the next run removes what is left of the "
+                    "new one); "
+                  : "") +
+        device_next;
+    // Below a line that says where the replacement stands, directly above the cause.
+    failed.causes.insert(failed.causes.empty() ? failed.causes.end() : failed.causes.end() - 1,
+                         std::move(hint));
+    return failed;
+}
+
 maybe_failure staged_cache::commit()
 {
     assert(!error_ && !committed_);
     // Nothing is published that was not read back from the device, whatever the caller did.
     if (maybe_failure failed = check_written())
-        return failed;
+        return explain_device(std::move(*failed));
     // Held back, not lost: a signal that comes now ends the process once the renames are done.
     sigset_t held, before;
     sigemptyset(&held);
@@ -195,6 +223,8 @@ maybe_failure staged_cache::commit()
     if (!committed_)
         remove_staged();
     sigprocmask(SIG_SETMASK, &before, nullptr);
+    if (failed)
+        return explain_device(std::move(*failed));
     return failed;
 }
 

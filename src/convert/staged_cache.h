@@ -167,6 +167,12 @@ class staged_cache {
     // with uncounted_space_hint above its cause.
     failure explain_space(failure failed) const;
 
+    // `failed` as it stands, or, when its reason means that the device failed or went away
+    // (ENOTCONN and ECONNABORTED from a FUSE driver that ended, ENODEV, ENXIO, EIO), with the
+    // hint that says so directly above its cause, and where the previous cache still
+    // stands, that it does. commit() gives its own failures this hint.
+    failure explain_device(failure failed) const;
+
     // Flushes and reads back the seven files in written() (written_file::flush_and_read_back):
     // the first failure ends it with nothing renamed, and so does a cache of which a file was
     // not handed over (an internal error). Then puts the seven staged files in place, with

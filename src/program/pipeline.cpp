@@ -68,7 +68,7 @@ convert::maybe_failure write_tag_cache(convert::track_span tracks, const char* p
                                              : sorter.sort(column)};
         if (convert::maybe_failure failed =
                 convert::build_tag_file(source, prefix, tagcache::tag_magic, order, staged.written()))
-            return staged.explain_space(std::move(*failed));
+            return staged.explain_device(staged.explain_space(std::move(*failed)));
         // Done with: its memory goes back before the next kind's sort.
         column = convert::tag_column(kind);
     }
@@ -77,7 +77,7 @@ convert::maybe_failure write_tag_cache(convert::track_span tracks, const char* p
     // In database order: each entry goes to its track's path position.
     if (convert::maybe_failure failed =
             convert::build_master_index(tracks, prefix, tagcache::tag_magic, order, staged.written()))
-        return staged.explain_space(std::move(*failed));
+        return staged.explain_device(staged.explain_space(std::move(*failed)));
     // Flushed and read back in full before the first rename.
     return staged.commit();
 }
