@@ -474,6 +474,9 @@ INSTANTIATE_TEST_SUITE_P(
                         f[16 + 16] = 28;
                         f[16 + 56 + 16] = 12;
                     }},
+        // "/M/F0/a.mp3" as "/M:F0/a.mp3": every ':' of a path is written as '/'.
+        damage_case{"ColonInAPath", "tagcache_4.tcd", [](bytes& f) { f[18] = ':'; },
+                    "tagcache_4.tcd: offset 18: path holds ':', which the converter writes as '/'"},
         damage_case{"MergedIndexField", "tagcache_5.tcd", [](bytes& f) { f[22] = 0; },
                     "tagcache_5.tcd: offset 22: index field 65280 in a merged file, not 65535"},
         damage_case{"TitleIndexFieldTooLarge", "tagcache_3.tcd", [](bytes& f) { f[14] = 3; },

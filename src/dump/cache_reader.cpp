@@ -120,6 +120,11 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
                         "path entry " + std::to_string(entries) + " carries path position " +
                             std::to_string(index));
         const std::string_view value(text, n);
+        // The converter turns every ':' of a path into '/': no run writes one.
+        if (kind == tagcache::tag_kind::path)
+            if (const std::size_t colon = value.find(':'); colon != std::string_view::npos)
+                return fail(error, name, text_at + colon,
+                            "path holds ':', which the converter writes as '/'");
         if (merged && entries > 0 && !(previous < value))  // unsigned bytes, like strcmp
             return fail(error, name, at, "entry does not sort after the entry before it");
         if (info(kind).order == tagcache::tag_order::by_value) {
