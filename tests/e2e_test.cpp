@@ -370,6 +370,20 @@ std::string file_with(const scratch_dir& db, const bytes& content)
     return db / "iTunesDB";
 }
 
+// An iTunesCDB, as iTunes writes for later nanos: libgpod's database with its header's
+// compression flag (byte 0xA8) set. Its records are left as they are: no check reads them.
+std::string compressed_database(const scratch_dir& db, bool beside_an_itunesdb)
+{
+    if (!write_itunesdb(db / "iTunesDB", three_tracks))
+        throw std::runtime_error("writing the library failed");
+    bytes content = read_file(db / "iTunesDB");
+    content.at(0xA8) = 1;
+    write_file(db / "iTunesCDB", content);
+    if (!beside_an_itunesdb)
+        std::filesystem::remove(db / "iTunesDB");
+    return db / "iTunesCDB";
+}
+
 TEST_P(CommandLineFailure, SaysWhyAndEndsInTheUsualLine)
 {
     const cli_failure& c = GetParam();
@@ -465,6 +479,17 @@ INSTANTIATE_TEST_SUITE_P(
                     "quelmar: PATH: is a FIFO, not a regular file\nerror opening PATH\n"},
         cli_failure{"DevZero", [](const scratch_dir&) { return std::string("/dev/zero"); },
                     "quelmar: PATH: is a device, not a regular file\nerror opening PATH\n"},
+        // libgpod's file reader takes the compressed form for damage, and the next sync writes
+        // the same: named as what it is, with the uncompressed database beside it where one is.
+        cli_failure{"CompressedDatabase",
+                    [](const scratch_dir& db) { return compressed_database(db, false); },
+                    "quelmar: PATH: is a compressed iTunesDB (an iTunesCDB, as iTunes writes for later iPod "
+                    "nanos), a form that libgpod's file reader does not read\nerror opening PATH\n"},
+        cli_failure{"CompressedDatabaseBesideAnITunesDB",
+                    [](const scratch_dir& db) { return compressed_database(db, true); },
+                    "quelmar: give FOLDER/iTunesDB, the uncompressed database beside it\n"
+                    "quelmar: PATH: is a compressed iTunesDB (an iTunesCDB, as iTunes writes for later iPod "
+                    "nanos), a form that libgpod's file reader does not read\nerror opening PATH\n"},
         cli_failure{"EmptyFile", [](const scratch_dir& db) { return file_with(db, {}); },
                     "quelmar: PATH: is empty, not an iTunesDB\nerror opening PATH\n"},
         cli_failure{"TextFile",

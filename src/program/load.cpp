@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "format/byte_order.h"
 #include "format/printable.h"
 #include "os/paths.h"
 #include "program/companions.h"
@@ -116,9 +117,32 @@ convert::maybe_failure check_input(const char* path, const struct stat* info, in
     const int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return convert::error_opening(path, {about(path, std::strerror(errno))});
+    // The compressed form (iTunesCDB): an mhbd header of at least 0xA9 bytes whose byte 0xA8
+    // is 1, the records after it deflated. libgpod inflates it only when it loads a whole
+    // iPod; its file reader takes the deflated records for damage.
+    unsigned char header[0xA9] = {};
+    const bool compressed = pread(fd, header, sizeof header, 0) == static_cast<ssize_t>(sizeof header) &&
+                            std::memcmp(header, "mhbd", 4) == 0 &&
+                            tagcache::get_u32(header + 4, tagcache::byte_order::little) >= sizeof header &&
+                            header[0xA8] == 1;
     close(fd);
     if (info->st_size == 0)
         return convert::error_opening(path, {about(path, "is empty, not an iTunesDB")});
+    if (compressed) {
+        std::vector<std::string> causes;
+        std::string dir = path;
+        dir.resize(dir.size() - tagcache::os::name_of(path).size());
+        struct stat beside = {};
+        const std::string database = dir + "iTunesDB";
+        if (stat(database.c_str(), &beside) == 0 && S_ISREG(beside.st_mode) &&
+            (beside.st_ino != info->st_ino || beside.st_dev != info->st_dev))
+            causes.push_back("give " + tagcache::printable(database) +
+                             ", the uncompressed database beside it");
+        causes.push_back(about(path,
+                               "is a compressed iTunesDB (an iTunesCDB, as iTunes writes for later iPod "
+                               "nanos), a form that libgpod's file reader does not read"));
+        return convert::error_opening(path, std::move(causes));
+    }
     return {};
 }
 
