@@ -26,6 +26,7 @@
 #include "run_binary.h"
 #include "scratch.h"
 #include "syscalls.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -1141,6 +1142,11 @@ struct fat_mount {
         for (const char* unmount : {"fusermount", "fusermount3"})
             if (on_path(unmount) && run_binary(unmount, {"-u", mount_point}, {"/"}).status == 0)
                 return;
+        if (!on_path("umount")) {
+            ADD_FAILURE() << "the FAT image stays mounted at " << mount_point
+                          << ": neither fusermount, fusermount3 nor umount is here (Debian's fuse3 or mount)";
+            return;
+        }
         const run_result r = run_binary("umount", {mount_point}, {"/"});
         if (r.status != 0)
             ADD_FAILURE() << "the FAT image stays mounted at " << mount_point << ": " << r.err;
@@ -1195,26 +1201,6 @@ TEST(CacheReplacement, FuseFatReplacesTheCacheRunAfterRun)
 
 namespace {
 
-// A tmpfs of `bytes`, mounted for the test (as root), unmounted when it goes.
-struct small_tmpfs {
-    scratch_dir dir;
-    bool mounted = false;
-    explicit small_tmpfs(std::uintmax_t size)
-    {
-        mounted =
-            geteuid() == 0 && run_binary("mount",
-                                         {"-t", "tmpfs", "-o", "size=" + std::to_string(size) + ",mode=0700",
-                                          "quelmar-test", dir.path().string()},
-                                         {"/"})
-                                      .status == 0;
-    }
-    ~small_tmpfs()
-    {
-        if (mounted)
-            run_binary("umount", {dir.path().string()}, {"/"});
-    }
-};
-
 // Sizes in KiB as the space line gives them.
 std::string kib(std::uintmax_t size)
 {
@@ -1227,9 +1213,9 @@ std::string kib(std::uintmax_t size)
 // that runs out of room anyway (the check could not be made) says the same.
 TEST(Space, ACacheThatDoesNotFitSaysSoBeforeWritingAndAfter)
 {
-    const small_tmpfs tmpfs(64 << 10);
+    const small_tmpfs tmpfs("size=" + std::to_string(64 << 10));
     if (!tmpfs.mounted)
-        GTEST_SKIP() << "needs root to mount a tmpfs";
+        GTEST_SKIP() << tmpfs.why_not;
     scratch_dir db, elsewhere;
     const std::string database = realistic_database(db, 2000);
     ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, {elsewhere.path().string()}).status, 0);
