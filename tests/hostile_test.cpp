@@ -17,6 +17,7 @@
 #include "run_binary.h"
 #include "scratch.h"
 #include "syscalls.h"
+#include "tmpfs.h"
 
 namespace {
 
@@ -407,6 +408,72 @@ TEST(HostileDatabase, TheSecondLoadLeavesNoCopyBehind)
         EXPECT_TRUE(tmp.entries().empty()) << tmp.entries().front();
         EXPECT_TRUE(work.entries().empty());
     }
+}
+
+// The second load's copy in a TMPDIR that cannot take it: the cause names the folder and the
+// system's reason (a copy cut short by a full folder read "Input/output error"), and the
+// hint that the first load's refusal supports, the file beside it, stays above it.
+TEST(HostileDatabase, ASecondLoadWithoutRoomForItsCopySaysWhy)
+{
+    scratch_dir db, work, missing_parent;
+    std::vector<track_spec> tracks;
+    for (int i = 0; i < 40; ++i)
+        tracks.push_back(
+            {.title = "Title " + std::to_string(i), .ipod_path = ":M:" + std::to_string(i) + ".mp3"});
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", tracks));
+    ASSERT_GT(std::filesystem::file_size(db / "iTunesDB"), 8u << 10);  // more than the full folder holds
+    write_file(db / "Play Counts", text(std::string(6 * 28, 'x')));    // read, and no mhdp header
+    const std::string path = db / "iTunesDB";
+    const std::string lines_above =
+        banner +
+        "libgpod: Error parsing recent playcounts\n"
+        "quelmar: beside it: \"Play Counts\"; if one is damaged, libgpod refuses the whole database: "
+        "move it aside and run again (the plays and ratings recorded on the iPod since its last sync "
+        "are then left out)\nquelmar: " +
+        path + ": it could not be copied ";
+    const std::string last = "\nerror opening " + path + "\n";
+    {
+        SCOPED_TRACE("TMPDIR missing");
+        const std::string tmp = missing_parent / "missing";
+        run_options options{work.path().string()};
+        options.env = {"TMPDIR=" + tmp};
+        const run_result r = run_binary(QUELMAR_BIN, {path}, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, lines_above + "to be read without the files beside it: no folder could be made in " +
+                             tmp + ": No such file or directory" + last);
+    }
+    const struct {
+        const char* name;
+        const char* options;
+        std::string cause;  // after "copied "; TMP stands for the folder
+    } full[] = {
+        {"TMPDIR without a free inode", "nr_inodes=1",
+         "to be read without the files beside it: no folder could be made in TMP: No space left on device"},
+        {"TMPDIR with 4 KiB free", "size=4096",
+         "to TMP/quelmar-XXXXXX to be read without the files beside it: No space left on device"},
+    };
+    for (const auto& c : full) {
+        SCOPED_TRACE(c.name);
+        const small_tmpfs tmp(c.options);
+        if (!tmp.mounted) {
+            std::printf("%s: skipped: %s\n", c.name, tmp.why_not.c_str());
+            continue;
+        }
+        run_options options{work.path().string()};
+        options.env = {"TMPDIR=" + tmp.dir.path().string()};
+        const run_result r = run_binary(QUELMAR_BIN, {path}, options);
+        EXPECT_EQ(r.status, 1);
+        std::string err = r.err;
+        // The private folder's random part.
+        const std::string folder = tmp.dir.path().string() + "/quelmar-";
+        if (const std::size_t at = err.find(folder); at != std::string::npos)
+            err.replace(at + folder.size(), 6, "XXXXXX");
+        std::string cause = c.cause;
+        cause.replace(cause.find("TMP"), 3, tmp.dir.path().string());
+        EXPECT_EQ(err, lines_above + cause + last);
+        EXPECT_TRUE(tmp.dir.entries().empty());
+    }
+    EXPECT_TRUE(work.entries().empty());
 }
 
 // The load's time limit counts CPU time: a database whose read takes longer than the whole

@@ -6,9 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include "os/fd_io.h"
 
 namespace tagcache::os {
 
@@ -50,10 +53,50 @@ std::string current_directory()
 
 int copy_file(const std::string& from, const std::string& to)
 {
-    std::error_code failed;
-    if (std::filesystem::copy_file(from, to, failed) && !failed)
-        return 0;
-    return failed ? failed.value() : EIO;
+    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    const int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int reason = errno;
+        close(in);
+        return reason;
+    }
+    // In the kernel where it can, through a buffer where it cannot (another file system on
+    // an old kernel): each call until the end, so that a copy that stops short says why,
+    // where std::filesystem::copy_file said EIO for a full folder.
+    int reason = 0;
+    bool in_kernel = true;
+    std::vector<unsigned char> buffer;
+    for (;;) {
+        if (in_kernel) {
+            const ssize_t n = copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+            if (n > 0 || (n < 0 && errno == EINTR))
+                continue;
+            if (n == 0)
+                break;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+                reason = errno;
+                break;
+            }
+            in_kernel = false;
+            buffer.resize(std::size_t{1} << 16);
+        }
+        const ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            reason = n < 0 ? errno : 0;
+            break;
+        }
+        if ((reason = write_all(::write, out, buffer.data(), static_cast<std::size_t>(n))) != 0)
+            break;
+    }
+    // A close can report a failed write that nothing before did.
+    if (close(out) != 0 && reason == 0)
+        reason = errno;
+    close(in);
+    return reason;
 }
 
 int sync_folder(const std::string& dir)

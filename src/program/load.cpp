@@ -217,8 +217,14 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
         // With none beside it, the database alone is what was refused.
         const alone_result alone =
             beside.empty() ? alone_result{alone_result::refused, ""} : loads_alone(path, limit);
-        if (alone.verdict == alone_result::failed)
-            return {nullptr, convert::error_opening(path, {about(path, alone.why)})};
+        // What the first load showed still holds: a file beside it may be to blame.
+        if (alone.verdict == alone_result::failed) {
+            std::vector<std::string> causes;
+            if (!hint.empty())
+                causes.push_back(hint);
+            causes.push_back(about(path, alone.why));
+            return {nullptr, convert::error_opening(path, std::move(causes))};
+        }
         if (alone.verdict == alone_result::loads) {
             const std::vector<std::string> blamed = blamed_companions(play, beside, reason.text);
             why = refused_for_hint(blamed);

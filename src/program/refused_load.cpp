@@ -63,12 +63,16 @@ alone_result loads_alone(const char* path, const limits& limit)
         sigaddset(&stops, s);
     sigprocmask(SIG_BLOCK, &stops, &before);
     const bool made = mkdtemp(folder.data()) != nullptr;
+    const int not_made = errno;
     const std::string copy = folder + "/iTunesDB";
     if (made)
         guard.remove_on_end(copy, folder);  // before a signal can find it unnamed
     sigprocmask(SIG_SETMASK, &before, nullptr);
     if (!made)
-        return {};
+        return {alone_result::failed,
+                "it could not be copied to be read without the files beside it: no folder "
+                "could be made in " +
+                    tagcache::printable(tagcache::os::folder_of(folder)) + ": " + std::strerror(not_made)};
     alone_result result;
     const int copied = link(path, copy.c_str()) == 0 ? 0 : tagcache::os::copy_file(path, copy);
     if (copied != 0) {
