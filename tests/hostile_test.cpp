@@ -39,6 +39,7 @@ struct hostile_case {
     // The peak includes the test process's own size when it started quelmar (the kernel
     // counts a process's memory before its exec): about 100 MiB after the large cases.
     long peak_below_mib = 0;
+    long cpu_limit_s = 5;  // the load's CPU limit for it, as the message states it
 };
 
 // Where the first mhod of the first `chunk` ("mhit", "mhyp") stands, right after its header;
@@ -112,11 +113,19 @@ void a_string_that_claims_a_gigabyte(const scratch_dir& db)
     write_file(db / "iTunesDB", data);
 }
 
-// Endless mhods beside 8 MiB of On-The-Go playlists: their share counts in the limit.
-void endless_mhods_beside_8_mib(const scratch_dir& db)
+// Endless mhods beside 2 MiB of On-The-Go playlists: their share counts in the limits.
+void endless_mhods_beside_2_mib(const scratch_dir& db)
 {
     endless_mhods(db);
-    write_file(db / "OTGPlaylistInfo", bytes(8u << 20, 0));
+    write_file(db / "OTGPlaylistInfo", bytes(2u << 20, 0));
+}
+
+// An On-The-Go playlist of 150,000 entries, each the first track: libgpod appends each to
+// its list, walking the whole list every time, for far longer than the limit.
+void a_huge_otg_playlist(const scratch_dir& db)
+{
+    constexpr std::uint32_t entries = 150'000;
+    write_file(db / "OTGPlaylistInfo", text("mhpo") + u32le({0x14, 4, entries, 0}) + bytes(4 * entries, 0));
 }
 
 // Text where libgpod expects a track's dictionary: it dereferences NULL.
@@ -138,9 +147,18 @@ constexpr const char* unreadable_lines =
 constexpr const char* endless_memory_128 =
     "quelmar: DB/iTunesDB: loading it needed more than 128 MiB of memory, the limit for a file of this size\n"
     "error opening DB/iTunesDB\n";
-constexpr const char* endless_memory_320 =
-    "quelmar: DB/iTunesDB: loading it needed more than 320 MiB of memory, the limit for a file of this size\n"
-    "error opening DB/iTunesDB\n";
+constexpr const char* beside_an_otg_playlist =
+    "quelmar: beside it: \"OTGPlaylistInfo\"; if one is damaged, libgpod refuses the whole database: move it "
+    "aside and run again (the On-The-Go playlists made on the iPod since its last sync are then left out)\n";
+const std::string endless_memory_176 =
+    beside_an_otg_playlist +
+    std::string(
+        "quelmar: DB/iTunesDB: loading it needed more than 176 MiB of memory, the limit for a file of "
+        "this size\nerror opening DB/iTunesDB\n");
+const std::string huge_otg_playlist_lines =
+    beside_an_otg_playlist +
+    std::string("quelmar: DB/iTunesDB: loading it took more than 5 s of CPU time, the "
+                "limit for a file of this size\nerror opening DB/iTunesDB\n");
 constexpr const char* endless_itunesstats_lines =
     "quelmar: beside it: \"iTunesStats\"; if one is damaged, libgpod refuses the whole database: move it "
     "aside "
@@ -185,16 +203,17 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     const bool slow_machine = emulator() != nullptr;
 #endif
     const std::size_t memory = expected.find("loading it needed more than ");
-    if (slow_machine && memory != std::string::npos &&
-        r.err.find("loading it took more than 5 s of CPU time") != std::string::npos)
+    const std::string out_of_time =
+        "loading it took more than " + std::to_string(GetParam().cpu_limit_s) + " s of CPU time";
+    if (slow_machine && memory != std::string::npos && r.err.find(out_of_time) != std::string::npos)
         expected.replace(memory, expected.find('\n', memory) - memory,
-                         "loading it took more than 5 s of CPU time, the limit for a file of this size");
+                         out_of_time + ", the limit for a file of this size");
     EXPECT_EQ(seeks_as_n(r.err), banner + expected);
     // What the guard promises, however busy the machine: the load stops at the first tick
-    // past its CPU limit (5 s for this size), after a start that takes well under a second
-    // even under an emulator, and ticks sooner while memory fills fast, so that a load
-    // stands at most a tenth past its memory limit.
-    EXPECT_LT(r.cpu_seconds, 5.0 + 2.0);
+    // past its CPU limit (5 s for this size, more beside large companions), after a start that takes well
+    // under a second even under an emulator, and ticks sooner while memory fills fast, so that a load stands
+    // at most a tenth past its memory limit.
+    EXPECT_LT(r.cpu_seconds, static_cast<double>(GetParam().cpu_limit_s) + 2.0);
     const long bound_kib =
         GetParam().peak_below_mib ? GetParam().peak_below_mib * 1024 : GetParam().limit_mib * 1024 * 11 / 10;
     EXPECT_LT(r.peak_kib, bound_kib);
@@ -286,7 +305,12 @@ INSTANTIATE_TEST_SUITE_P(
     Damage, HostileDatabase,
     ::testing::Values(
         hostile_case{"EndlessMhods", endless_mhods, endless_memory_128, 128},
-        hostile_case{"CompanionShareCounted", endless_mhods_beside_8_mib, endless_memory_320, 320},
+        hostile_case{.name = "CompanionShareCounted",
+                     .damage = endless_mhods_beside_2_mib,
+                     .expected = endless_memory_176.c_str(),
+                     .limit_mib = 176,
+                     .cpu_limit_s = 7},
+        hostile_case{"AHugeOtgPlaylist", a_huge_otg_playlist, huge_otg_playlist_lines.c_str(), 142},
         hostile_case{"EndlessITunesStats", endless_itunesstats, endless_itunesstats_lines, 128},
         hostile_case{"TextInPlayCountsPlist", text_in_play_counts_plist, crash_in_plist_lines, 128},
         hostile_case{"AStringThatClaimsAGigabyte", a_string_that_claims_a_gigabyte, unreadable_lines, 128,

@@ -134,15 +134,21 @@ std::string companion_hint(const play_file_check& play, const std::vector<compan
         return "\"" + play.name +
                "\" beside it cannot be read: give quelmar read access to it and run again (moving it aside "
                "would leave out the plays and ratings recorded on the iPod since its last sync)";
-    std::string names;
-    for (const companion& c : beside)
-        if (!c.name.starts_with(otg_stem))
-            names += (names.empty() ? "\"" : ", \"") + c.name + "\"";
+    std::vector<std::string> names;
+    bool plays = false, playlists = false;
+    for (const companion& c : beside) {
+        names.push_back(c.name);
+        (c.name.starts_with(otg_stem) ? playlists : plays) = true;
+    }
     if (names.empty())
         return "";
-    return "beside it: " + names +
-           "; if one is damaged, libgpod refuses the whole database: move it aside and run again "
-           "(the plays and ratings recorded on the iPod since its last sync are then left out)";
+    const char* left_out = !playlists ? "the plays and ratings recorded on the iPod since its last sync"
+                           : !plays   ? "the On-The-Go playlists made on the iPod since its last sync"
+                                    : "the plays, ratings and On-The-Go playlists recorded on the iPod since "
+                                      "its last sync";
+    return "beside it: " + quoted_names(names) +
+           "; if one is damaged, libgpod refuses the whole database: move it aside and run again (" +
+           left_out + " are then left out)";
 }
 
 std::vector<std::string> blamed_companions(const play_file_check& play, const std::vector<companion>& beside,

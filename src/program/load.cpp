@@ -28,9 +28,9 @@ namespace program {
 
 namespace convert = tagcache::convert;
 
-unsigned long long load_cpu_limit_us(unsigned long long database_bytes)
+unsigned long long load_cpu_limit_us(unsigned long long footprint_bytes)
 {
-    return 5'000'000ull + database_bytes * 1'000'000ull / (1ull << 20);
+    return 5'000'000ull + footprint_bytes * 1'000'000ull / (1ull << 20);
 }
 
 unsigned long long load_memory_limit(unsigned long long footprint_bytes)
@@ -191,7 +191,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
                 convert::error_opening(path, {std::string("libgpod's itdb_track_add cannot be found (") +
                                               missing + "): reinstall the package that holds libgpod.so.4"})};
 
-    const limits limit{load_cpu_limit_us(bytes), load_memory_limit(footprint)};
+    const limits limit{load_cpu_limit_us(footprint), load_memory_limit(footprint)};
     db_ptr db;
     libgpod_reason reason;
     {

@@ -43,15 +43,15 @@ class warning_limit {
     unsigned not_shown_ = 0;
 };
 
-// The load's limits. CPU time: 5 s plus 1 s per MiB of the database. Resident memory: a
-// base plus a multiple of the size of the database and the companion files beside it that
-// libgpod reads with it ("Play Counts", "iTunesStats", "PlayCounts.plist",
-// "OTGPlaylistInfo" and "OTGPlaylistInfo_N"). Measured, a healthy library peaks at about
+// The load's limits, both by the footprint: the size of the database and the companion
+// files beside it that libgpod reads with it ("Play Counts", "iTunesStats",
+// "PlayCounts.plist", "OTGPlaylistInfo" and "OTGPlaylistInfo_N"). CPU time: 5 s plus 1 s
+// per MiB of it. Resident memory: a base plus a multiple of it. Measured, a healthy library peaks at about
 // 14 MiB plus at most twice that size (60 MiB under valgrind, 20 MiB with the address
 // sanitizer); the limit leaves more than 4 times that on both parts (twice under valgrind).
 constexpr unsigned long long memory_limit_base = 128ull << 20;
 constexpr unsigned long long memory_limit_per_byte = 24;
-unsigned long long load_cpu_limit_us(unsigned long long database_bytes);
+unsigned long long load_cpu_limit_us(unsigned long long footprint_bytes);
 unsigned long long load_memory_limit(unsigned long long footprint_bytes);
 
 // The loaded database, or why there is none ("error opening PATH" with its cause).
