@@ -624,6 +624,30 @@ TEST(EndToEnd, ACompanionNameThatLibgpodPassesOverIsNoMatter)
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
+// A current folder removed (or its device unmounted) under the shell: named by the path
+// the kernel still knows, with why nothing could be created there.
+TEST(EndToEnd, ACurrentFolderThatNoLongerExistsIsNamed)
+{
+    scratch_dir db, parent;
+    ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+    const std::string work = parent / "work";
+    std::filesystem::create_directory(work);
+    run_options options{work};
+    options.wrapper = {"/usr/bin/env"};  // the shell, never under valgrind
+    const run_result r = run_binary(
+        "sh", {"-c", "rmdir \"$PWD\" && exec \"$0\" \"$1\"", QUELMAR_BIN, db / "iTunesDB"}, options);
+    EXPECT_EQ(r.status, 1);
+    // As the kernel knows it: links resolved.
+    const std::string shown = std::filesystem::canonical(parent.path()).string() + "/work";
+    EXPECT_EQ(r.err,
+              banner + "quelmar: " + shown +
+                  " no longer exists (removed, or its device unmounted, while the shell or quelmar stood in "
+                  "it): mount the iPod again, cd into the firmware's folder and run quelmar again\n"
+                  "quelmar: cannot create tagcache_0.tcd.tmp in " +
+                  shown + ": No such file or directory\nerror opening tagcache_0.tcd for output\n");
+    EXPECT_FALSE(std::filesystem::exists(work));
+}
+
 TEST(EndToEnd, TooLongValueIsRefusedBeforeAnyFileIsTouched)
 {
     scratch_dir db, work;

@@ -29,7 +29,9 @@
 #include <xxhash.h>
 
 #include "convert/output_file.h"
+#include "format/printable.h"
 #include "os/fd_io.h"
+#include "os/paths.h"
 
 namespace tagcache::convert {
 
@@ -60,6 +62,14 @@ failure creation_failure(const std::string& name, int reason)
     failure f = output_failure(name, std::move(cause));
     if (reason == EROFS)
         f.causes.insert(f.causes.begin(), read_only_hint);
+    // The folder itself went: removed, or the iPod unmounted, while the run stood in it.
+    if (reason == ENOENT && os::folder_gone(os::folder_of(staged)))
+        f.causes.insert(
+            f.causes.begin(),
+            printable(os::absolute_folder(os::folder_of(staged))) +
+                " no longer exists (removed, or its device unmounted, while the shell or quelmar "
+                "stood in it): mount the iPod again, cd into the firmware's folder and run quelmar "
+                "again");
     return f;
 }
 

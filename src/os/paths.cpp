@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "os/fd_io.h"
@@ -32,8 +33,10 @@ std::string folder_of(std::string_view path)
 
 std::string absolute_folder(const std::string& dir)
 {
-    std::error_code ignored;
-    std::string path = std::filesystem::absolute(dir, ignored).lexically_normal().string();
+    const std::filesystem::path given(dir);
+    std::string path = (given.is_absolute() ? given : std::filesystem::path(current_directory()) / given)
+                           .lexically_normal()
+                           .string();
     if (path.size() > 1 && path.back() == '/')
         path.pop_back();
     return path.empty() ? "." : path;
@@ -43,12 +46,31 @@ std::string current_directory()
 {
     std::string cwd(256, '\0');
     while (!getcwd(cwd.data(), cwd.size())) {
-        if (errno != ERANGE)
+        if (errno == ERANGE) {
+            cwd.resize(cwd.size() * 2);
+            continue;
+        }
+        // getcwd fails for a folder that was removed: the kernel's link still names it,
+        // with " (deleted)" after.
+        std::string link(4096, '\0');
+        const ssize_t n = readlink("/proc/self/cwd", link.data(), link.size());
+        if (n <= 0 || link[0] != '/')
             return ".";
-        cwd.resize(cwd.size() * 2);
+        link.resize(static_cast<std::size_t>(n));
+        constexpr std::string_view deleted = " (deleted)";
+        if (link.ends_with(deleted))
+            link.resize(link.size() - deleted.size());
+        return link;
     }
     cwd.resize(std::strlen(cwd.c_str()));
     return cwd;
+}
+
+bool folder_gone(const std::string& dir)
+{
+    const std::string path = absolute_folder(dir);
+    struct stat info = {};
+    return path != "." && stat(path.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 int copy_file(const std::string& from, const std::string& to)

@@ -17,8 +17,13 @@ std::string folder_of(std::string_view path);
 // `dir` made absolute and normal, without a trailing '/': how messages name a folder.
 std::string absolute_folder(const std::string& dir);
 
-// The current directory, absolute ("." when it cannot be told).
+// The current directory, absolute. Where it was removed (or its device unmounted lazily),
+// the path it had, as the kernel still knows it; "." when even that cannot be told.
 std::string current_directory();
+
+// Whether the folder `dir` is gone: no longer reachable by its absolute path (removed, or
+// its device unmounted), though a process may still stand in it.
+bool folder_gone(const std::string& dir);
 
 // A copy of the regular file `from` at the new name `to`: 0, or the reason (an errno
 // value) it could not be made.
