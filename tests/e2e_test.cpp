@@ -255,9 +255,11 @@ INSTANTIATE_TEST_SUITE_P(
         notice_case{
             .name = "RunAtTheIPodsRoot",
             .folder = "iPod_Control",
-            .expected = "quelmar: the current directory, @CWD, is the iPod's root: the firmware reads its "
-                        "cache from its own folder; run quelmar in the hidden folder of the firmware at the "
-                        "iPod's root, next to iPod_Control\n"},
+            .expected =
+                "quelmar: the current directory, @CWD, is the iPod's root: the firmware reads its "
+                "cache from its own folder; run quelmar in the hidden folder of the firmware at the "
+                "iPod's root, next to iPod_Control; the seven files written here (tagcache_*.tcd) can be "
+                "removed\n"},
         // The firmware's folder, the one hidden folder at the root, is named; the notice
         // comes last, where the progress lines do not scroll it away.
         notice_case{
@@ -268,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
             .expected = "quelmar: the database holds no tracks: the cache written is empty\n"
                         "quelmar: the current directory, @CWD, is the iPod's root: the firmware reads its "
                         "cache from its own folder; run quelmar in the hidden folder of the firmware at the "
-                        "iPod's root, next to iPod_Control: @CWD/.firmware\n"},
+                        "iPod's root, next to iPod_Control: @CWD/.firmware; the seven files written here "
+                        "(tagcache_*.tcd) can be "
+                        "removed\n"},
         notice_case{
             .name = "RunInsideIPodControlBesideTheFirmwaresFolder",
             .folder = "iPod_Control/iTunes",
@@ -276,14 +280,18 @@ INSTANTIATE_TEST_SUITE_P(
             .run_in = "iPod_Control/iTunes",
             .expected = "quelmar: the current directory, @CWD, is inside iPod_Control: the firmware reads "
                         "its cache from its own folder; run quelmar in the hidden folder of the firmware at "
-                        "the iPod's root, next to iPod_Control: @ROOT/.firmware\n"},
+                        "the iPod's root, next to iPod_Control: @ROOT/.firmware; the seven files written "
+                        "here (tagcache_*.tcd) can be "
+                        "removed\n"},
         notice_case{
             .name = "RunInsideIPodControl",
             .folder = "iPod_Control/iTunes",
             .run_in = "iPod_Control/iTunes",
-            .expected = "quelmar: the current directory, @CWD, is inside iPod_Control: the firmware reads "
-                        "its cache from its own folder; run quelmar in the hidden folder of the firmware at "
-                        "the iPod's root, next to iPod_Control\n"}),
+            .expected =
+                "quelmar: the current directory, @CWD, is inside iPod_Control: the firmware reads "
+                "its cache from its own folder; run quelmar in the hidden folder of the firmware at "
+                "the iPod's root, next to iPod_Control; the seven files written here (tagcache_*.tcd) can be "
+                "removed\n"}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // A cache written on another file system than the iPod's never reaches the firmware: said

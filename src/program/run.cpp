@@ -42,10 +42,15 @@ void progress(const char* line)
     std::fflush(stdout);
 }
 
-// The run's steps in order, each ending the run with why it failed. `wrong_place`: the
-// notice that the cache goes where no firmware reads it, for the end of the run, where it
-// stays in sight (before the nine progress lines it scrolls away).
-tagcache::convert::maybe_failure run_steps(int argc, char** argv, std::string& wrong_place, stop_lines& stops)
+// The notice that the cache goes where no firmware reads it, for the end of the run, where
+// it stays in sight (before the nine progress lines it scrolls away).
+struct wrong_place {
+    std::string line;
+    bool misplaced = false;  // the iPod's root or iPod_Control, where nothing reads the files
+};
+
+// The run's steps in order, each ending the run with why it failed.
+tagcache::convert::maybe_failure run_steps(int argc, char** argv, wrong_place& wrong, stop_lines& stops)
 {
     std::fputs("quelmar - iTunes DB to Orvane Tag Cache (little endian) converter 0.1\n\n", stderr);
     if (argc < 2)
@@ -65,9 +70,10 @@ tagcache::convert::maybe_failure run_steps(int argc, char** argv, std::string& w
         return lock.error();
     stops.remove_before_load(
         tagcache::convert::staged_name(tagcache::cache_file_names(tagcache::cache_prefix)[0]));
-    wrong_place = misplaced_cache(cwd);
-    if (wrong_place.empty())
-        wrong_place = other_device(database_path, cwd);
+    wrong.line = misplaced_cache(cwd);
+    wrong.misplaced = !wrong.line.empty();
+    if (!wrong.misplaced)
+        wrong.line = other_device(database_path, cwd);
     // What can be told about the output before the load, so that it is not found after it.
     if (tagcache::convert::maybe_failure refused = tagcache::convert::check_output(tagcache::cache_prefix))
         return refused;
@@ -99,22 +105,25 @@ int run(int argc, char** argv)
     // A closed standard output (| head) must not stop the conversion, and a file-size
     // limit must end in "error writing FILE" like a full disk, not in a silent death.
     tagcache::convert::maybe_failure failed;
-    std::string wrong_place;
+    wrong_place wrong;
     if (std::signal(SIGPIPE, SIG_IGN) == SIG_ERR || std::signal(SIGXFSZ, SIG_IGN) == SIG_ERR) {
         failed = tagcache::convert::system_failure("ignoring SIGPIPE and SIGXFSZ", errno);
     } else {
         try {
             // Before anything can be stopped: every stop, in any phase, says where it left the cache.
             stop_lines stops;
-            failed = run_steps(argc, argv, wrong_place, stops);
+            failed = run_steps(argc, argv, wrong, stops);
         } catch (const std::bad_alloc&) {
             failed = tagcache::convert::failure{{}, "out of memory"};
         }
     }
     // Last of all on a success; before the cause and the last line of a failure.
-    if (!wrong_place.empty()) {
+    if (!wrong.line.empty()) {
         std::fflush(stdout);
-        notice(wrong_place);
+        // Written where nothing reads it: the files are of no use there.
+        notice(!failed && wrong.misplaced
+                   ? wrong.line + "; the seven files written here (tagcache_*.tcd) can be removed"
+                   : wrong.line);
     }
     if (!failed) {
         if constexpr (!free_at_exit) {
