@@ -24,11 +24,9 @@
 
 namespace tagcache::convert {
 
-// "NAME.tmp": where the file NAME is written until the whole cache is complete.
-std::string staged_name(const std::string& name);
-
-// "NAME.old": where the previous master index NAME stands while the tag files are replaced.
-std::string set_aside_name(const std::string& index_name);
+// NAME.tmp and NAME.old, where the staged cache writes and sets aside (format/format.h).
+using tagcache::set_aside_name;
+using tagcache::staged_name;
 
 // A staged file just created, or why it could not be.
 struct created_file {

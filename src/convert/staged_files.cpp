@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The staged files: their names, their creation afresh, the room they need, and their flush
-// and read back from the device before anything publishes them.
+// The staged files: their creation afresh, the room they need, and their flush and read
+// back from the device before anything publishes them.
 //
 // This file is organised in these divisions, in order:
-// 1. The names (NAME.tmp, NAME.old) and the creation afresh, which never follows a link.
+// 1. The creation afresh of a staged file (NAME.tmp), which never follows a link.
 // 2. One written file's flush, close and read back through a descriptor of its own,
 //    compared block by block with the sums taken as it was written.
 // 3. All of a run's files, checked with one buffer, and the check that all seven were
@@ -74,16 +74,6 @@ failure creation_failure(const std::string& name, int reason)
 }
 
 }  // namespace
-
-std::string staged_name(const std::string& name)
-{
-    return name + ".tmp";
-}
-
-std::string set_aside_name(const std::string& index_name)
-{
-    return index_name + ".old";
-}
 
 created_file create_staged(const std::string& name)
 {

@@ -172,4 +172,16 @@ inline std::array<std::string, cache_file_count> cache_file_names(const char* pr
     return names;
 }
 
+// While a run replaces a cache, each file stands at its staged name (NAME.tmp) until all
+// seven are whole, and the previous master index at its set-aside name (NAME.old) while the
+// tag files are renamed: what a run cut short leaves beside a cache, or in place of one.
+inline std::string staged_name(const std::string& name)
+{
+    return name + ".tmp";
+}
+inline std::string set_aside_name(const std::string& index_name)
+{
+    return index_name + ".old";
+}
+
 }  // namespace tagcache
