@@ -267,6 +267,56 @@ TEST(Dump, ACacheWhereNoFirmwareReadsItIsNamed)
     EXPECT_EQ(dump({"--check", root + "/.firmware"}).err, "");
 }
 
+// A folder without a cache: what a run cut short left in the firmware's folder (here a run
+// killed as it opened the master index), the firmware's folder empty, the iPod's root.
+TEST(Dump, NoCacheSaysWhatIsLeftAndWhereTheCacheBelongs)
+{
+    scratch_dir ipod;
+    std::filesystem::create_directories(ipod / "iPod_Control/iTunes");
+    std::filesystem::create_directory(ipod / ".firmware");
+    const std::string root = std::filesystem::canonical(ipod.path()).string(), firmware = root + "/.firmware";
+    const std::string database = root + "/iPod_Control/iTunes/iTunesDB";
+    ASSERT_TRUE(write_itunesdb(database, three_tracks));
+    run_options killed{firmware};
+    killed.wrapper = {
+        "strace", "-o", "/dev/null", "-P", "tagcache_idx.tcd.tmp", "-e", "inject=openat:signal=SIGKILL"};
+    ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, killed).status, 137);
+    const struct {
+        const char* name;
+        std::string folder, err;
+    } cases[] = {
+        {"staged files alone", firmware,
+         "quelmar-dump: no tag cache in " + firmware +
+             ", only what a run of quelmar that was cut short (a full device, an unplug) left there: "
+             "tagcache_0.tcd.tmp, tagcache_1.tcd.tmp, tagcache_2.tcd.tmp, tagcache_3.tcd.tmp, "
+             "tagcache_4.tcd.tmp, "
+             "tagcache_5.tcd.tmp\nquelmar-dump: run quelmar again in that folder: it removes them and writes "
+             "the "
+             "cache whole\n"},
+        {"the firmware's folder", firmware,
+         "quelmar-dump: no tag cache in " + firmware +
+             ", the firmware's folder: run quelmar here to write one: "
+             "quelmar " +
+             database + "\n"},
+        {"the iPod's root", root,
+         "quelmar-dump: no tag cache in " + root +
+             ": it is the iPod's root: the firmware reads its cache from its own folder; run quelmar in the "
+             "hidden "
+             "folder of the firmware at the iPod's root, next to iPod_Control: " +
+             firmware + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const run_result r = dump({"--check", c.folder});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, c.err);
+        // The next case: the staged files gone, as the next run removes them.
+        for (const std::string& name : cache_files)
+            std::filesystem::remove(firmware + "/" + name + ".tmp");
+    }
+}
+
 TEST(Dump, HelpAndVersionGoToStandardOutput)
 {
     const run_result help = dump({"--help"});

@@ -75,6 +75,50 @@ bool no_cache_in(const char* dir)
     return true;
 }
 
+// The lines for a folder that holds no cache, after "quelmar-dump: no tag cache in DIR":
+// what a run cut short left there (its staged files, the master index it set
+// aside), and what to do; or, for a folder where no firmware reads one, where it belongs.
+std::string no_cache_lines(const char* dir)
+{
+    std::string left;
+    for (const std::string& name : tagcache::cache_file_names(tagcache::cache_prefix))
+        for (const std::string& leftover :
+             {tagcache::staged_name(name), name == tagcache::index_file_name(tagcache::cache_prefix)
+                                               ? tagcache::set_aside_name(name)
+                                               : std::string()}) {
+            struct stat info = {};
+            if (!leftover.empty() && lstat((std::string(dir) + "/" + leftover).c_str(), &info) == 0)
+                left += (left.empty() ? "" : ", ") + leftover;
+        }
+    if (!left.empty())
+        return ", only what a run of quelmar that was cut short (a full device, an unplug) left there: " +
+               left +
+               "\nquelmar-dump: run quelmar again in that folder: it removes them and writes the cache "
+               "whole\n";
+    std::string absolute;
+    if (char* resolved = realpath(dir, nullptr)) {
+        absolute = resolved;
+        std::free(resolved);
+    }
+    if (absolute.empty())
+        return ": a cache belongs in the firmware's folder, hidden at the iPod's root next to iPod_Control "
+               "(ls -a "
+               "shows it)\n";
+    if (const std::string misplaced = tagcache::misplaced_folder(absolute); !misplaced.empty())
+        return ": it " + misplaced + "\n";
+    // A hidden folder beside iPod_Control: the firmware's own, where the cache belongs.
+    const std::size_t slash = absolute.rfind('/');
+    const std::string root = absolute.substr(0, slash);
+    struct stat control = {};
+    if (absolute.compare(slash + 1, 1, ".") == 0 && stat((root + "/iPod_Control").c_str(), &control) == 0 &&
+        S_ISDIR(control.st_mode))
+        return ", the firmware's folder: run quelmar here to write one: quelmar " +
+               tagcache::printable(root + "/iPod_Control/iTunes/iTunesDB") + "\n";
+    return ": a cache belongs in the firmware's folder, hidden at the iPod's root next to iPod_Control (ls "
+           "-a "
+           "shows it)\n";
+}
+
 int help(const char* program)
 {
     std::printf(usage_line, program);
@@ -187,10 +231,8 @@ int main(int argc, char** argv)
         return 1;
     }
     if (no_cache_in(dir)) {
-        std::fprintf(stderr,
-                     "quelmar-dump: no tag cache in %s: a cache belongs in the firmware's folder, hidden at "
-                     "the iPod's root next to iPod_Control (ls -a shows it)\n",
-                     shown.c_str());
+        std::fprintf(stderr, "quelmar-dump: no tag cache in %s%s", shown.c_str(),
+                     no_cache_lines(dir).c_str());
         return 1;
     }
     dump::cache_reader cache;
