@@ -1428,10 +1428,11 @@ TEST(StagedCache, CommitsNothingUntilAllSevenFilesAreHandedOver)
 // cache went in whole says its staged files were removed, not that a cache is in place.
 TEST(StagedCacheDeathTest, ASecondStagedCacheAfterACommittedOneTellsOfItsOwnFiles)
 {
+    // Out here: the child ends by the signal, and the folder goes with the parent's scope.
+    scratch_dir dir;
+    const std::string prefix = dir / "tagcache";
     EXPECT_EXIT(
         {
-            scratch_dir dir;
-            const std::string prefix = dir / "tagcache";
             {
                 tagcache::convert::staged_cache first(prefix.c_str(), "quelmar: ", {});
                 hand_over(first, prefix, tagcache::cache_file_count);
