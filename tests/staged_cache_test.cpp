@@ -399,6 +399,13 @@ INSTANTIATE_TEST_SUITE_P(
                    "quelmar: writing tagcache_4.tcd.tmp in DIR: Software caused connection abort\n"
                    "error writing tagcache_4.tcd",
                    .progress = 7},
+        fault_case{.name = "DeviceGoneAtAFlush",
+                   .inject = {"-e", "trace=fdatasync", "-e", "inject=fdatasync:error=ENOTCONN:when=2"},
+                   .status = 1,
+                   .message = UNPLUGGED_BEFORE_THE_RENAMES
+                   "quelmar: flushing tagcache_1.tcd.tmp in DIR to the "
+                   "device: Transport endpoint is not connected\n"
+                   "error writing tagcache_1.tcd"},
         // FAT turns itself read-only on an error it finds, in the middle of a run.
         fault_case{
             .name = "FileSystemTurnsReadOnly",
