@@ -1429,6 +1429,21 @@ TEST(StagedCache, CommitsNothingUntilAllSevenFilesAreHandedOver)
                 EXPECT_EQ(read_file(dir / name).size(), tagcache::header_size) << name;
         }
     }
+    // Seven handed over, but the title file twice and no path file: the count is not enough.
+    scratch_dir dir;
+    const std::string prefix = dir / "tagcache";
+    tagcache::convert::staged_cache cache(prefix.c_str(), "quelmar: ", {});
+    const auto names = tagcache::cache_file_names(prefix.c_str());
+    for (const std::size_t i : {0, 1, 2, 3, 3, 5, 6}) {
+        tagcache::convert::output_file out(names[i], {tagcache::tag_magic, 0, 0},
+                                           tagcache::byte_order::little);
+        ASSERT_FALSE(out.finish(cache.written()).has_value()) << names[i];
+    }
+    EXPECT_EQ(printed(cache.commit()),
+              "quelmar: internal error: tagcache_4.tcd.tmp in " + dir.path().string() +
+                  " was not handed over for its check\nerror writing " + names[4] + "\n");
+    for (const std::string& name : cache_files)
+        EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
 }
 
 // A run's signal line tells of its own staged files: a staged cache that follows one whose
