@@ -1078,6 +1078,35 @@ INSTANTIATE_TEST_SUITE_P(
                                "the device holds 0 bytes, 184 were written"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// The read back reads on where a read was cut short (a driver may return fewer bytes) or
+// interrupted: each run ends 0 with the new cache.
+TEST(ReadBack, GoesOnAfterAShortOrInterruptedRead)
+{
+    run_options cut{""}, interrupted{""};
+    cut.env = {std::string("LD_PRELOAD=") + LYING_DEVICE, "LYING_DEVICE_FILE=tagcache_3.tcd.tmp",
+               "LYING_DEVICE_MODE=short-reads", "LYING_DEVICE_AT=1000"};
+    interrupted.wrapper = {"strace",
+                           "-o",
+                           "/dev/null",
+                           "-P",
+                           "",
+                           "-e",
+                           "trace=pread64",
+                           "-e",
+                           "inject=pread64:error=EINTR:when=1"};
+    for (run_options* options : {&cut, &interrupted}) {
+        SCOPED_TRACE(options == &cut ? "reads of 1,000 bytes" : "an interrupted read");
+        scratch_dir work, elsewhere;
+        ASSERT_EQ(run_binary(QUELMAR_BIN, {three_write_database()}, {elsewhere.path().string()}).status, 0);
+        options->cwd = work.path().string();
+        if (!options->wrapper.empty())
+            options->wrapper[4] = fs::canonical(work.path()).string() + "/tagcache_3.tcd.tmp";
+        const run_result r = run_binary(QUELMAR_BIN, {three_write_database()}, *options);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(snapshot_of(work.path()) == snapshot_of(elsewhere.path()));  // 600 KB: not printed
+    }
+}
+
 namespace {
 // A library shaped like a real one: artists, albums, genres and composers shared by many
 // tracks, paths in the iPod's folders in no order.

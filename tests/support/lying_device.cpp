@@ -12,8 +12,10 @@
 //                      FUSE FAT driver of Debian 13): every rename onto a name that
 //                      exists fails with EEXIST (LYING_DEVICE_FILE is not read);
 //                      "crash-at-link": a crash in the process itself at any link(), by
-//                      abort() (LYING_DEVICE_FILE is not read)
-// Every other write, rename and link goes through unchanged.
+//                      abort() (LYING_DEVICE_FILE is not read);
+//                      "short-reads": every read of the file at an offset (pread) returns
+//                      at most LYING_DEVICE_AT bytes, as a driver may
+// Every other write, read, rename and link goes through unchanged.
 
 // statvfs and statvfs64 are both interposed, by their own names: not one redirected to
 // the other, as 64-bit file offsets on a 32-bit machine would. 64-bit time, which Debian 13
@@ -21,6 +23,7 @@
 #undef _FILE_OFFSET_BITS
 #undef _TIME_BITS
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -99,6 +102,33 @@ extern "C" int link(const char* from, const char* to)
     return real(from, to);
 }
 
+namespace {
+
+// The real `name` (pread or pread64), its reads cut to LYING_DEVICE_AT bytes on the file.
+template <class offset_type> ssize_t cut_read(const char* name, int fd, void* data, size_t n, offset_type at)
+{
+    using function = ssize_t (*)(int, void*, size_t, offset_type);
+    const auto real = reinterpret_cast<function>(dlsym(RTLD_NEXT, name));
+    const char* file = std::getenv("LYING_DEVICE_FILE");
+    const char* mode = std::getenv("LYING_DEVICE_MODE");
+    const char* most = std::getenv("LYING_DEVICE_AT");
+    if (file && mode && most && std::strcmp(mode, "short-reads") == 0 && is_the_file(fd, file))
+        n = std::min(n, static_cast<size_t>(std::atoll(most)));
+    return real(fd, data, n, at);
+}
+
+}  // namespace
+
+extern "C" ssize_t pread(int fd, void* data, size_t n, off_t at)
+{
+    return cut_read("pread", fd, data, n, at);
+}
+
+extern "C" ssize_t pread64(int fd, void* data, size_t n, off64_t at)
+{
+    return cut_read("pread64", fd, data, n, at);
+}
+
 extern "C" ssize_t write(int fd, const void* data, size_t n)
 {
     const char* file = std::getenv("LYING_DEVICE_FILE");
@@ -110,7 +140,8 @@ extern "C" ssize_t write(int fd, const void* data, size_t n)
         errno = EPERM;
         return -1;
     }
-    if (!at_text)
+    // The other modes lie about reads or names, not writes.
+    if (!at_text || (std::strcmp(mode, "flip") != 0 && std::strcmp(mode, "drop") != 0))
         return real_write()(fd, data, n);
     const long long at = std::atoll(at_text);
     static long long calls = 0;  // the program creates the file once
