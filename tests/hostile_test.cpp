@@ -363,28 +363,42 @@ TEST(HostileDatabase, AClaimOfAGigabyteIsNeverTouchedWhereverItStands)
 // the "Play Counts" there holds good plays.
 TEST(HostileDatabase, AFailingDeviceIsNamedNotTheDatabase)
 {
-    for (const bool with_play_counts : {false, true}) {
-        SCOPED_TRACE(with_play_counts ? "beside a Play Counts" : "alone");
-        scratch_dir db, work;
-        ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
-        if (with_play_counts)
-            write_file(db / "Play Counts",
-                       text("mhdp") + u32le({0x60, 0x10, 3}) + bytes(0x60 - 16, 0) + bytes(3 * 16, 0));
-        const std::string database = db / "iTunesDB";
-        run_options failing{work.path().string()};
-        failing.wrapper = {
-            "strace", "-o", "/dev/null", "-P", database, "-e", "trace=read", "-e", "inject=read:error=EIO"};
-        const run_result r = run_binary(QUELMAR_BIN, {database}, failing);
-        EXPECT_EQ(r.status, 1);
-        // GLib's own words for the failed read vary by version; the system's reason ends them,
-        // and no line comes between the cause and the last line.
-        const std::string cause =
-            "quelmar: " + database + ": the device failed or was unplugged while it was read: ";
-        EXPECT_TRUE(r.err.starts_with(banner + cause)) << r.err;
-        EXPECT_TRUE(r.err.ends_with(": Input/output error\nerror opening " + database + "\n")) << r.err;
-        EXPECT_EQ(r.err.find('\n', banner.size() + cause.size()) + 1, r.err.rfind("error opening ")) << r.err;
-        EXPECT_TRUE(work.entries().empty());
-    }
+    // A read that fails, or the file gone at libgpod's open (the first is quelmar's check).
+    const struct {
+        const char* name;
+        std::vector<std::string> strace;
+        const char* reason;
+    } failures[] = {{"a read", {"-e", "trace=read", "-e", "inject=read:error=EIO"}, "Input/output error"},
+                    {"libgpod's open",
+                     {"-e", "trace=openat", "-e", "inject=openat:error=ENOENT:when=2"},
+                     "No such file or directory"}};
+    for (const auto& failure : failures)
+        for (const bool with_play_counts : {false, true}) {
+            SCOPED_TRACE(std::string(failure.name) +
+                         (with_play_counts ? ", beside a Play Counts" : ", alone"));
+            scratch_dir db, work;
+            ASSERT_TRUE(write_itunesdb(db / "iTunesDB", three_tracks));
+            if (with_play_counts)
+                write_file(db / "Play Counts",
+                           text("mhdp") + u32le({0x60, 0x10, 3}) + bytes(0x60 - 16, 0) + bytes(3 * 16, 0));
+            const std::string database = db / "iTunesDB";
+            run_options failing{work.path().string()};
+            failing.wrapper = {"strace", "-o", "/dev/null", "-P", database};
+            failing.wrapper.insert(failing.wrapper.end(), failure.strace.begin(), failure.strace.end());
+            const run_result r = run_binary(QUELMAR_BIN, {database}, failing);
+            EXPECT_EQ(r.status, 1);
+            // GLib's own words for the failed read vary by version; the system's reason ends them,
+            // and no line comes between the cause and the last line.
+            const std::string cause =
+                "quelmar: " + database + ": the device failed or was unplugged while it was read: ";
+            EXPECT_TRUE(r.err.starts_with(banner + cause)) << r.err;
+            EXPECT_TRUE(
+                r.err.ends_with(std::string(": ") + failure.reason + "\nerror opening " + database + "\n"))
+                << r.err;
+            EXPECT_EQ(r.err.find('\n', banner.size() + cause.size()) + 1, r.err.rfind("error opening "))
+                << r.err;
+            EXPECT_TRUE(work.entries().empty());
+        }
 }
 
 // The second load reads a copy of the database (a hard link, or a whole copy on another
