@@ -315,6 +315,12 @@ TEST(EndToEnd, ACacheOffTheIPodThatHoldsTheDatabaseIsNamed)
     std::filesystem::copy_file(ipod / "iPod_Control/iTunes/iTunesDB", ipod / "iTunesDB");
     std::filesystem::create_directory(other + "/copy");
     const run_result copied = run_binary(QUELMAR_BIN, {ipod / "iTunesDB"}, {other + "/copy"});
+    // A folder whose name only ends in iPod_Control is no iPod's.
+    std::filesystem::create_directories(ipod / "MyiPod_Control/iTunes");
+    std::filesystem::copy_file(ipod / "iTunesDB", ipod / "MyiPod_Control/iTunes/iTunesDB");
+    std::filesystem::create_directory(other + "/mine");
+    const run_result mine =
+        run_binary(QUELMAR_BIN, {ipod / "MyiPod_Control/iTunes/iTunesDB"}, {other + "/mine"});
     std::filesystem::remove_all(other);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, banner + "quelmar: the cache goes to " + other +
@@ -322,6 +328,8 @@ TEST(EndToEnd, ACacheOffTheIPodThatHoldsTheDatabaseIsNamed)
                          "only from its own folder on the iPod\n");
     EXPECT_EQ(copied.status, 0);
     EXPECT_EQ(copied.err, banner);
+    EXPECT_EQ(mine.status, 0);
+    EXPECT_EQ(mine.err, banner);
 }
 
 // The mistakes people make first, each with what quelmar says about it: the cause (and a
@@ -508,6 +516,15 @@ INSTANTIATE_TEST_SUITE_P(
                         return file_with(db, text("mhbx") + u32le({0x68, 0x68}) + bytes(0x5c, 0));
                     },
                     not_a_database_lines},
+        // The magic of a database written on a big-endian machine: an iTunesDB, damaged.
+        cli_failure{
+            "ByteSwappedMagic",
+            [](const scratch_dir& db) {
+                return file_with(db, text("dbhm") + u32le({0x68, 0x68}) + bytes(0x5c, 0));
+            },
+            "quelmar: the database is damaged or cut short: sync the iPod again with the desktop "
+            "program\nquelmar: PATH: libgpod could not read it as an iTunesDB: Illegal seek to offset N "
+            "(length L) in file 'PATH'.\nerror opening PATH\n"},
         cli_failure{"TruncatedDatabase",
                     [](const scratch_dir& db) {
                         if (!write_itunesdb(db / "whole", three_tracks))
