@@ -263,6 +263,19 @@ TEST(Dump, ACacheWhereNoFirmwareReadsItIsNamed)
         EXPECT_EQ(r.out, place.folder + ": tag cache is whole, 3 tracks\n");
         EXPECT_EQ(r.err, "quelmar-dump: " + place.folder + " " + place.what + instead);
     }
+    // A DIR relative to the current directory is named absolute, as the run names it.
+    const run_result relative = run_binary(QUELMAR_DUMP_BIN, {"--check", "iPod_Control/iTunes"}, {root});
+    EXPECT_EQ(relative.out, "iPod_Control/iTunes: tag cache is whole, 3 tracks\n");
+    EXPECT_EQ(relative.err,
+              "quelmar-dump: " + root + "/iPod_Control/iTunes is inside iPod_Control" + instead);
+    // Two hidden folders at the root: which is the firmware's is not known, so none is named.
+    std::filesystem::create_directory(ipod / ".other");
+    EXPECT_EQ(dump({"--check", root}).err,
+              "quelmar-dump: " + root +
+                  " is the iPod's root: the firmware reads its cache from its own "
+                  "folder; run quelmar in the hidden folder of the firmware at the "
+                  "iPod's root, next to iPod_Control\n");
+    std::filesystem::remove(ipod / ".other");
     ASSERT_EQ(run_binary(QUELMAR_BIN, {database}, {root + "/.firmware"}).status, 0);
     EXPECT_EQ(dump({"--check", root + "/.firmware"}).err, "");
 }
