@@ -6,15 +6,15 @@
 // system call, a file-size limit cuts a write, a directory or FIFO stands at a name.
 
 #include <algorithm>
-#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string_view>
-#include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -961,40 +961,32 @@ TEST_P(CrashStates, EveryStateAPowerCutCanLeaveIsOldNewOrWithoutAnIndex)
 INSTANTIATE_TEST_SUITE_P(Renames, CrashStates, ::testing::Bool(),
                          [](const auto& i) { return i.param ? "ThatDoNotReplace" : "ThatReplace"; });
 
-// The first run holds the directory (strace keeps it inside its first open for seconds)
-// while the second starts: the second fails at once and leaves the first one's files alone.
+// Another run holds the directory (the test takes its lock, as a run does, on the folder
+// itself) and has its staged files there: a run that starts then fails at once, before the
+// load, and leaves everything as it is; once the lock is given up, a run goes in.
 TEST(DirectoryLock, TwoRunsAtOnceNeverMix)
 {
     scratch_dir work;
     put_old_cache(work);
-    run_result first{};
-    std::atomic<bool> first_done = false;
-    std::thread first_run([&] {
-        run_options slow{work.path().string()};
-        slow.wrapper = {"strace",
-                        "-o",
-                        "/dev/null",
-                        "-P",
-                        "tagcache_0.tcd.tmp",
-                        "-e",
-                        "inject=openat:delay_exit=4000000"};
-        first = run_binary(QUELMAR_BIN, {shared().new_database()}, slow);
-        first_done = true;
-    });
-    while (!fs::exists(work / "tagcache_0.tcd.tmp") && !first_done)
-        usleep(10'000);
-    const run_result second = run_binary(QUELMAR_BIN, {shared().old_db / "iTunesDB"}, {work.path().string()});
+    write_file(work / "tagcache_0.tcd.tmp", text("the other run's"));
+    const snapshot before = snapshot_of(work.path());
+    const int held = open(work.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const run_result second = run_binary(QUELMAR_BIN, {shared().new_database()}, {work.path().string()});
     // The lock comes before the database is looked at: a missing one gets the busy line too.
     const run_result third = run_binary(QUELMAR_BIN, {work / "no-such-database"}, {work.path().string()});
-    first_run.join();
+    const snapshot during = snapshot_of(work.path());
+    close(held);
+    const run_result after = run_binary(QUELMAR_BIN, {shared().new_database()}, {work.path().string()});
 
     EXPECT_EQ(second.status, 1);
     EXPECT_EQ(second.out, "");  // the lock comes before the load
     EXPECT_EQ(second.err, banner + "another quelmar is writing the tag cache in the current directory\n");
     EXPECT_EQ(third.status, 1);
     EXPECT_EQ(third.err, second.err);
-    EXPECT_EQ(first.status, 0);
-    EXPECT_EQ(first.err, banner);
+    EXPECT_EQ(during, before);
+    EXPECT_EQ(after.status, 0);
     EXPECT_EQ(snapshot_of(work.path()), shared().new_cache);
 }
 
