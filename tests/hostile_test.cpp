@@ -232,7 +232,8 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
 #endif
     // Small and large: the large one (12,000 tracks with 1,500-byte titles) loads for about
     // six of the limits' 50 ms ticks of CPU time, so the ticks see the reservation, and both
-    // are read from a slow device (the open held up for 2 s).
+    // are read from a slow device (the open held up for 200 ms, four ticks' time that uses
+    // no CPU: the ticks count CPU time, so the wait moves none of them).
     std::vector<track_spec> many_tracks;
     for (int i = 0; i < 12'000; ++i) {
         // Appended, not "A" + std::to_string(...): GCC 12 warns falsely (-Wrestrict) on that
@@ -252,7 +253,7 @@ TEST(HostileDatabase, AnUntouchedReservationConverts)
         reserve_for_a_missing_playlist_name(db);
         run_options slow{work.path().string()};
         slow.wrapper = {
-            "strace", "-o", "/dev/null", "-P", db / "iTunesDB", "-e", "inject=openat:delay_exit=2000000"};
+            "strace", "-o", "/dev/null", "-P", db / "iTunesDB", "-e", "inject=openat:delay_exit=200000"};
         const run_result r = run_binary(QUELMAR_BIN, {db / "iTunesDB"}, slow);
         EXPECT_LT(r.peak_kib, 256 * 1024);  // far below the 3.5 GB reserved
         if (sizeof(void*) < 8) {
