@@ -18,6 +18,7 @@
 #include "os/signal_end.h"
 #include "program/load.h"
 #include "program/load_guard.h"
+#include "program/load_signals.h"
 #include "scratch.h"
 
 TEST(WarningLimit, ShowsTwentyLinesThenCountsTheRest)
@@ -126,6 +127,28 @@ TEST(LoadDatabase, PutsTheProcessStateBack)
 }
 
 // The memory limit grows with the files libgpod reads and saturates instead of wrapping.
+// Only GLib's own end of the process (a message of level error) that says an allocation
+// failed makes a crash the claim's cause: a warning of those words is no allocation failure.
+TEST(LoadSignals, AnAllocationFailsOnlyAtAnErrorThatSaysSo)
+{
+    const struct {
+        GLogLevelFlags level;
+        const char* message;
+        int failed;
+    } cases[] = {
+        {G_LOG_LEVEL_ERROR, "../glib/gmem.c:106: failed to allocate 3486502863 bytes", 1},
+        {static_cast<GLogLevelFlags>(G_LOG_LEVEL_ERROR | G_LOG_FLAG_FATAL), "failed to allocate 9 bytes", 1},
+        {G_LOG_LEVEL_WARNING, "failed to allocate 3486502863 bytes", 0},
+        {G_LOG_LEVEL_CRITICAL, "failed to allocate 9 bytes", 0},
+        {G_LOG_LEVEL_ERROR, "assertion failed", 0}};
+    for (const auto& c : cases) {
+        program::load_signals::allocation_failed = 0;
+        program::note_glib_message(c.level, c.message);
+        EXPECT_EQ(program::load_signals::allocation_failed, c.failed) << c.level << " " << c.message;
+    }
+    program::load_signals::allocation_failed = 0;
+}
+
 TEST(LoadLimits, GrowWithTheFilesAndNeverWrap)
 {
     const struct {
