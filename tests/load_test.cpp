@@ -110,7 +110,7 @@ TEST(LoadDatabase, PutsTheProcessStateBack)
     const process_state before = process_state::now();
     for (const std::string& path : {dir / "iTunesDB", dir / "junk", dir.path().string()}) {
         SCOPED_TRACE(path);
-        const program::loaded_database loaded = program::load_database(path.c_str());
+        const program::loaded_database loaded = program::load_database(path.c_str(), {"quelmar: "});
         EXPECT_EQ(loaded.db != nullptr, path == dir / "iTunesDB");
         EXPECT_EQ(loaded.failed.has_value(), path != dir / "iTunesDB");
         const process_state after = process_state::now();
@@ -214,7 +214,7 @@ TEST(LoadGuardDeathTest, ALoadThatSpinsIsStoppedAtItsCpuLimit)
 {
     EXPECT_EXIT(
         {
-            const program::load_guard guard("DB", program::load_cpu_limit_us(0),
+            const program::load_guard guard("DB", "quelmar: ", program::load_cpu_limit_us(0),
                                             program::load_memory_limit(0), "");
             for (;;)
                 asm volatile("");  // a loop the compiler may not remove
@@ -233,7 +233,7 @@ TEST(LoadGuardDeathTest, AReservationThatIsNeverTouchedIsNotCounted)
     const std::size_t reserved = std::size_t{1} << (sizeof(void*) >= 8 ? 32 : 30);
     EXPECT_EXIT(
         {
-            const program::load_guard guard("DB", program::load_cpu_limit_us(0),
+            const program::load_guard guard("DB", "quelmar: ", program::load_cpu_limit_us(0),
                                             program::load_memory_limit(0), "");
             void* untouched = mmap(nullptr, reserved, PROT_READ | PROT_WRITE,
                                    MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -261,7 +261,7 @@ TEST(LoadGuardDeathTest, EachFatalSignalEndsTheLoadWithItsName)
                     : "libgpod crashed while loading it";
             EXPECT_EXIT(
                 {
-                    const program::load_guard guard("DB", program::load_cpu_limit_us(0),
+                    const program::load_guard guard("DB", "quelmar: ", program::load_cpu_limit_us(0),
                                                     program::load_memory_limit(0), "HINT");
                     if (own) {
                         const program::own_code ours;
@@ -284,8 +284,8 @@ TEST(LoadGuard, LeavesAStopSignalIgnoredAtTheStartIgnored)
     const auto before_int = std::signal(SIGINT, SIG_DFL);
     const auto before_hup = std::signal(SIGHUP, SIG_IGN);
     {
-        const program::load_guard guard("DB", program::load_cpu_limit_us(0), program::load_memory_limit(0),
-                                        "");
+        const program::load_guard guard("DB", "quelmar: ", program::load_cpu_limit_us(0),
+                                        program::load_memory_limit(0), "");
         ASSERT_FALSE(guard.error());
         EXPECT_EQ(handler_of(SIGHUP), SIG_IGN);
         EXPECT_NE(handler_of(SIGINT), SIG_DFL);

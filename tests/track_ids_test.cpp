@@ -49,7 +49,7 @@ TEST_P(TrackIds, EveryTrackEndsWithAUniqueIdInFileOrder)
     const std::vector<track_spec> specs = numbered_tracks(300);
     scratch_dir db;
     ASSERT_TRUE(write_itunesdb(db / "iTunesDB", specs, {{0, 5, 299}}, c.ids));
-    const program::loaded_database loaded = program::load_database((db / "iTunesDB").c_str());
+    const program::loaded_database loaded = program::load_database((db / "iTunesDB").c_str(), {"quelmar: "});
     ASSERT_TRUE(loaded.db) << printed(loaded.failed);
     EXPECT_EQ(program::track_ids_given(), c.given);
     const std::vector<Itdb_Track*> tracks = program::tracks_of(loaded.db->tracks);
@@ -93,7 +93,7 @@ TEST(TrackIds, AnIdGivenIsNoneThatTheFileAlreadyHolds)
     scratch_dir db;
     ASSERT_TRUE(write_itunesdb(db / "iTunesDB", specs));
     g_random_set_seed(seed);
-    const program::loaded_database loaded = program::load_database((db / "iTunesDB").c_str());
+    const program::loaded_database loaded = program::load_database((db / "iTunesDB").c_str(), {"quelmar: "});
     ASSERT_TRUE(loaded.db) << printed(loaded.failed);
     const std::vector<Itdb_Track*> tracks = program::tracks_of(loaded.db->tracks);
     ASSERT_EQ(tracks.size(), specs.size());
@@ -113,7 +113,8 @@ TEST(TrackIds, TheCountIsTheLastLoadsOwn)
     ASSERT_TRUE(write_itunesdb(without / "iTunesDB", specs, {}, track_ids::zeroed));
     ASSERT_TRUE(write_itunesdb(with / "iTunesDB", specs, {}, track_ids::written));
     for (const auto& [db, given] : {std::pair{&without, 30u}, {&with, 0u}, {&without, 30u}}) {
-        const program::loaded_database loaded = program::load_database((*db / "iTunesDB").c_str());
+        const program::loaded_database loaded =
+            program::load_database((*db / "iTunesDB").c_str(), {"quelmar: "});
         ASSERT_TRUE(loaded.db) << printed(loaded.failed);
         EXPECT_EQ(program::track_ids_given(), given);
     }

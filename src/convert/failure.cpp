@@ -79,6 +79,19 @@ std::string in_the_way(const std::string& path)
     return std::string(file_type(info.st_mode)) + " stands there";
 }
 
+std::string printed_text(const failure& f, std::string_view prefix)
+{
+    std::string text;
+    const auto line = [&](const std::string& words) { text.append(prefix).append(words).append("\n"); };
+    for (const std::string& cause : f.causes)
+        line(cause);
+    if (f.kind == failure::last_line::own)
+        line(f.message);
+    else
+        text.append(f.message).append("\n");
+    return text;
+}
+
 failure system_failure(const std::string& step, int error_number)
 {
     return failure{{}, step + ": " + std::strerror(error_number), failure::last_line::own};

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tagcache::convert {
@@ -37,6 +38,11 @@ failure system_failure(const std::string& step, int error_number);
 
 // What a step returns: nothing when it succeeded.
 using maybe_failure = std::optional<failure>;
+
+// The failure as printed by a program whose own lines begin with `prefix` ("quelmar: "):
+// each cause after the prefix, then the message (after the prefix too where it is the
+// program's own words), each line ending in a newline.
+std::string printed_text(const failure& f, std::string_view prefix);
 
 // "NAME in DIR", DIR absolute: where the user finds the file `path` names.
 std::string located(const std::string& path);

@@ -20,7 +20,6 @@
 #include "os/paths.h"
 #include "program/companions.h"
 #include "program/load_guard.h"
-#include "program/notices.h"
 #include "program/refused_load.h"
 #include "program/track_ids.h"
 
@@ -151,7 +150,7 @@ constexpr const char* damaged_database =
 
 }  // namespace
 
-loaded_database load_database(const char* path, void (*before_parse)(unsigned long long bytes))
+loaded_database load_database(const char* path, const load_hooks& hooks)
 {
     struct stat info = {};
     const int stat_error = stat(path, &info) == 0 ? 0 : errno;
@@ -165,8 +164,8 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     if (!given_companion)
         if (std::vector<std::string> causes = companion_in_the_way(dir); !causes.empty())
             return {nullptr, convert::error_opening(path, std::move(causes))};
-    if (before_parse)
-        before_parse(static_cast<unsigned long long>(info.st_size));
+    if (hooks.before_parse)
+        hooks.before_parse(static_cast<unsigned long long>(info.st_size));
     const std::vector<companion> beside = companions_of(dir);
     const auto bytes = static_cast<unsigned long long>(info.st_size);
     unsigned long long footprint = bytes;
@@ -181,8 +180,8 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     // play-count file that it cannot read.
     const std::string known = given_companion || play.unreadable ? hint : std::string();
     // Before libgpod's own lines, which do not say why.
-    if (!play.notice.empty())
-        notice(play.notice);
+    if (!play.notice.empty() && hooks.notice)
+        hooks.notice(play.notice);
 
     // libgpod's parser reaches quelmar's itdb_track_add, which needs libgpod's own.
     const char* missing = nullptr;
@@ -195,7 +194,7 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     db_ptr db;
     libgpod_reason reason;
     {
-        const load_guard guard(path, limit.cpu_us, limit.memory_bytes, hint);
+        const load_guard guard(path, hooks.line_prefix, limit.cpu_us, limit.memory_bytes, hint);
         if (guard.error())
             return {nullptr, guard.error()};
         GError* error = nullptr;
@@ -215,8 +214,8 @@ loaded_database load_database(const char* path, void (*before_parse)(unsigned lo
     } else if (why.empty()) {
         // The one evidence that a companion is to blame: the database loads without them.
         // With none beside it, the database alone is what was refused.
-        const alone_result alone =
-            beside.empty() ? alone_result{alone_result::refused, ""} : loads_alone(path, limit);
+        const alone_result alone = beside.empty() ? alone_result{alone_result::refused, ""}
+                                                  : loads_alone(path, hooks.line_prefix, limit);
         // What the first load showed still holds: a file beside it may be to blame.
         if (alone.verdict == alone_result::failed) {
             std::vector<std::string> causes;

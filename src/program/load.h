@@ -78,9 +78,18 @@ struct loaded_database {
 //   "(N more warnings from libgpod not shown)".
 // The previous handlers are back when it returns. The error record libgpod fills is never
 // read or released: on some damaged databases it has already been freed.
-// `before_parse`, when given, is called with the file's size once the file has passed
-// those checks, just before libgpod reads it: the run's heap setting for a large load.
-loaded_database load_database(const char* path, void (*before_parse)(unsigned long long bytes) = nullptr);
+// What the load needs from the program that runs it.
+struct load_hooks {
+    // The program's prefix of its own lines, for the lines prepared for the signal handlers.
+    std::string_view line_prefix;
+    // Where a notice goes (a play-count file that libgpod will skip), when it is known:
+    // before libgpod reads, so that it stands above libgpod's own lines. None: dropped.
+    void (*notice)(const std::string& line) = nullptr;
+    // Called with the file's size once the file has passed the checks, just before libgpod
+    // reads it: the run's heap setting for a large load.
+    void (*before_parse)(unsigned long long bytes) = nullptr;
+};
+loaded_database load_database(const char* path, const load_hooks& hooks);
 
 // The track pointers of libgpod's list, in database order.
 std::vector<Itdb_Track*> tracks_of(GList* tracks);

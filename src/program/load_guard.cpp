@@ -4,7 +4,6 @@
 
 #include "program/load_guard.h"
 #include "program/load_signals.h"
-#include "program/report.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -32,9 +31,9 @@ constexpr std::size_t stack_size = std::size_t{1} << 16;
 
 }  // namespace
 
-load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
-                       const std::string& hint, bool quiet)
-    : phase_row_(os::clear_phase_row(os::run_phase::load)), warnings_(quiet)
+load_guard::load_guard(const char* path, std::string_view line_prefix, unsigned long long cpu_us,
+                       unsigned long long memory_bytes, const std::string& hint, bool quiet)
+    : phase_row_(os::clear_phase_row(os::run_phase::load)), line_prefix_(line_prefix), warnings_(quiet)
 {
     std::vector<std::string> endings;
     endings.reserve(ending_count);
@@ -43,7 +42,7 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
         if (with_hint && !hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(tagcache::printable(path) + ": " + cause);
-        endings.push_back(printed_text(f));
+        endings.push_back(convert::printed_text(f, line_prefix));
     };
     for (const int s : fatal_signals)
         refused(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(s) + ")");
@@ -79,9 +78,9 @@ load_guard::load_guard(const char* path, unsigned long long cpu_us, unsigned lon
     // A stop removes what the load made (remove_on_end), then says nothing was written.
     for (std::size_t i = 0; i < std::size(stop_signals); ++i)
         os::prepare_stop_line(phase_row_, i, 0, stop_lines_[i],
-                              cause_line(std::string("stopped by SIG") + sigabbrev_np(stop_signals[i]) +
-                                         " while loading the database: nothing was written; the previous "
-                                         "cache is unchanged"));
+                              std::string(line_prefix) + "stopped by SIG" + sigabbrev_np(stop_signals[i]) +
+                                  " while loading the database: nothing was written; the previous cache is "
+                                  "unchanged\n");
     phase_.emplace(os::run_phase::load);
     if (phase_->failed_signal()) {
         error_ = convert::system_failure("setting the handlers for the load", errno);
@@ -144,7 +143,10 @@ void load_guard::exit_unless_put_back(bool done, const char* what)
 {
     if (done)
         return;
-    report(convert::system_failure(std::string("putting back ") + what + " after the load", errno));
+    const std::string text = convert::printed_text(
+        convert::system_failure(std::string("putting back ") + what + " after the load", errno),
+        line_prefix_);
+    std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
     _exit(1);
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/time.h>
@@ -42,9 +43,10 @@ bool error_record_overwritten();
 //   handler only has to write one of them;
 // - a stack of their own for the handlers, for a libgpod that overflowed its own;
 // - the fatal signals end the run with the crash text of their signal, status 1;
-// - SIGINT, SIGTERM and SIGHUP (unless ignored when it began) with "quelmar: stopped by
-//   SIGINT while loading the database: nothing was written; the previous cache is
-//   unchanged", and then by the same signal;
+// - SIGINT, SIGTERM and SIGHUP (unless ignored when it began) with "stopped by SIGINT while
+//   loading the database: nothing was written; the previous cache is unchanged" after
+//   `line_prefix` (the program's prefix of its own lines, as every cause has it), and then
+//   by the same signal;
 // - every 50 ms of the process's CPU time (ITIMER_PROF, SIGPROF), sooner while memory fills
 //   fast (next_tick_us), a tick compares the CPU clock and the resident pages with the
 //   limits: `cpu_us` of CPU time and `memory_bytes` resident (load_cpu_limit_us,
@@ -56,8 +58,8 @@ bool error_record_overwritten();
 // their texts: the run stops there, with why.
 class load_guard {
   public:
-    load_guard(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
-               const std::string& hint, bool quiet = false);
+    load_guard(const char* path, std::string_view line_prefix, unsigned long long cpu_us,
+               unsigned long long memory_bytes, const std::string& hint, bool quiet = false);
     ~load_guard();
     load_guard(const load_guard&) = delete;
     load_guard& operator=(const load_guard&) = delete;
@@ -84,6 +86,7 @@ class load_guard {
     void exit_unless_put_back(bool done, const char* what);
 
     tagcache::os::phase_row& phase_row_;
+    std::string line_prefix_;
     std::string texts_[tagcache::os::phase_endings];  // the lines of its endings, in its row
     std::string stop_lines_[std::size(tagcache::os::stop_signals)];
     std::unique_ptr<char[]> stack_;  // left uninitialised: only a crash touches it

@@ -50,9 +50,9 @@ bool begins_as_itunesdb(const char* path)
     return n != static_cast<ssize_t>(sizeof magic) || head == "mhbd" || head == "dbhm";
 }
 
-alone_result loads_alone(const char* path, const limits& limit)
+alone_result loads_alone(const char* path, std::string_view line_prefix, const limits& limit)
 {
-    load_guard guard(path, limit.cpu_us, limit.memory_bytes, "", true);
+    load_guard guard(path, line_prefix, limit.cpu_us, limit.memory_bytes, "", true);
     if (guard.error())
         return {};
     const char* tmp = std::getenv("TMPDIR");

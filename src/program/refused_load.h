@@ -5,6 +5,7 @@
 // hints of load_database.
 
 #include <string>
+#include <string_view>
 
 #include <gpod/itdb.h>
 
@@ -50,6 +51,6 @@ struct alone_result {
 // limits. The guard comes first: a stop signal during the copy, or whatever ends the load,
 // removes the copy and its folder too (the copy may be the whole database, on another
 // device than the iPod). A copy that cannot be made, or read, is the cause itself.
-alone_result loads_alone(const char* path, const limits& limit);
+alone_result loads_alone(const char* path, std::string_view line_prefix, const limits& limit);
 
 }  // namespace program

@@ -14,11 +14,7 @@ std::string cause_line(const std::string& text)
 
 std::string printed_text(const tagcache::convert::failure& f)
 {
-    std::string text;
-    for (const std::string& cause : f.causes)
-        text += cause_line(cause);
-    return text +
-           (f.kind == tagcache::convert::failure::last_line::own ? cause_line(f.message) : f.message + "\n");
+    return tagcache::convert::printed_text(f, program_prefix);
 }
 
 void report(const tagcache::convert::failure& f)

@@ -81,7 +81,7 @@ tagcache::convert::maybe_failure run_steps(int argc, char** argv, wrong_place& w
     progress("Loading iTunesDB\n");
     // Against a build without it, in the same rounds: 1.02-1.52 times as long on the tmpfs
     // (1.42-1.52 at 8,000 tracks), on a system whose setting is "madvise".
-    loaded_database loaded = load_database(database_path, reserve_huge_heap);
+    loaded_database loaded = load_database(database_path, {program_prefix, notice, reserve_huge_heap});
     stops.loaded();
     if (loaded.failed)
         return loaded.failed;
