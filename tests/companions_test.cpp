@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program/companions.h"
+#include "load/companions.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include "expected_output.h"
 #include "libraries.h"
-#include "program/load.h"
+#include "load/load.h"
 #include "run_binary.h"
 #include "scratch.h"
 #include "syscalls.h"

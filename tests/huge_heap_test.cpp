@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "program/huge_heap.h"
+#include "load/huge_heap.h"
 #include "scratch.h"
 
 namespace {

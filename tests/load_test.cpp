@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "load/load.h"
+#include "load/load_guard.h"
+#include "load/load_signals.h"
 #include "os/signal_end.h"
-#include "program/load.h"
-#include "program/load_guard.h"
-#include "program/load_signals.h"
 #include "scratch.h"
 
 TEST(WarningLimit, ShowsTwentyLinesThenCountsTheRest)

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "program/load.h"
-#include "program/track_ids.h"
+#include "load/load.h"
+#include "load/track_ids.h"
 #include "scratch.h"
 
 namespace {

@@ -7,9 +7,9 @@
 #include <csignal>
 #include <cstddef>
 
+#include "load/load_guard.h"
 #include "os/run_phases.h"
 #include "os/signal_end.h"
-#include "program/load_guard.h"
 
 namespace program::load_signals {
 

@@ -2,7 +2,7 @@
 // quelmar's itdb_track_add: an id for each track without one, from a hash set of the ids
 // seen, before libgpod's own function runs (see track_ids.h).
 
-#include "program/track_ids.h"
+#include "load/track_ids.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include <dlfcn.h>
 
-#include "program/load_guard.h"
+#include "load/load_guard.h"
 
 namespace program {
 

@@ -2,7 +2,7 @@
 // The load guard's handlers, which can only write a prepared text and end, and the state
 // they read; the marks that quelmar's own code and GLib's messages leave for them.
 
-#include "program/load_signals.h"
+#include "load/load_signals.h"
 
 #include <cerrno>
 #include <cstring>

@@ -2,8 +2,8 @@
 // The load's guard: its prepared texts, its signal stack, its handlers, its limits and its
 // timer, set up and put back (the handlers themselves: load_signals.cpp).
 
-#include "program/load_guard.h"
-#include "program/load_signals.h"
+#include "load/load_guard.h"
+#include "load/load_signals.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -17,8 +17,8 @@
 #include <glib.h>
 
 #include "convert/failure.h"
+#include "load/load.h"
 #include "os/run_phases.h"
-#include "program/load.h"
 
 namespace program {
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // The run's heap setting and the huge-page heap for a large load (see huge_heap.h).
 
-#include "program/huge_heap.h"
+#include "load/huge_heap.h"
 
 #include <climits>
 #include <cstdint>

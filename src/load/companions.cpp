@@ -2,7 +2,7 @@
 // The companion files of an iTunesDB: which stand beside it, which one libgpod reads, and
 // what to say when it will not use it.
 
-#include "program/companions.h"
+#include "load/companions.h"
 
 #include <algorithm>
 #include <cerrno>

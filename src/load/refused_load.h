@@ -9,7 +9,7 @@
 
 #include <gpod/itdb.h>
 
-#include "program/load.h"
+#include "load/load.h"
 
 namespace program {
 

@@ -2,7 +2,7 @@
 // The evidence of a refused load: libgpod's reason, the file's first bytes, a second load of
 // the database alone.
 
-#include "program/refused_load.h"
+#include "load/refused_load.h"
 
 #include <csignal>
 #include <cstdlib>
@@ -13,10 +13,10 @@
 #include <unistd.h>
 
 #include "format/printable.h"
+#include "load/load_guard.h"
+#include "load/track_ids.h"
 #include "os/paths.h"
 #include "os/signal_end.h"
-#include "program/load_guard.h"
-#include "program/track_ids.h"
 
 namespace program {
 

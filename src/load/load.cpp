@@ -2,7 +2,7 @@
 // libgpod's load: the input checked before libgpod reads it, the load run under its guard
 // (load_guard), warnings capped; and its track list as an array.
 
-#include "program/load.h"
+#include "load/load.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -17,11 +17,11 @@
 
 #include "format/byte_order.h"
 #include "format/printable.h"
+#include "load/companions.h"
+#include "load/load_guard.h"
+#include "load/refused_load.h"
+#include "load/track_ids.h"
 #include "os/paths.h"
-#include "program/companions.h"
-#include "program/load_guard.h"
-#include "program/refused_load.h"
-#include "program/track_ids.h"
 
 namespace program {
 
