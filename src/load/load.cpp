@@ -150,6 +150,81 @@ constexpr const char* damaged_database =
 
 }  // namespace
 
+namespace {
+
+// The files beside the database and what they mean for the load: the evidence behind its
+// hints.
+struct beside_database {
+    std::vector<companion> files;
+    play_file_check play;
+    unsigned long long footprint;  // the bytes libgpod reads: the database's and theirs
+    // For a crash or a load past its limits, which end the process from a signal handler:
+    // the companions beside it may be the cause, and no second load can tell.
+    std::string hint;
+    // For a refused load: what is known to make libgpod refuse it, the name given or a
+    // play-count file that it cannot read.
+    std::string known;
+};
+
+beside_database look_beside(const std::string& dir, const std::string& file_name, bool given_companion,
+                            unsigned long long bytes)
+{
+    beside_database b{
+        companions_of(dir), given_companion ? play_file_check{} : check_play_file(dir), bytes, {}, {}};
+    for (const companion& c : b.files)
+        b.footprint += c.bytes;
+    b.hint = given_companion ? companion_given_hint(dir, file_name) : companion_hint(b.play, b.files);
+    b.known = given_companion || b.play.unreadable ? b.hint : std::string();
+    return b;
+}
+
+// Why libgpod refused the database at `path`, with `reason`, as the run reports it: the
+// cause, and above it the hint that the evidence supports. The evidence, in order: what was
+// known before the load; a device that failed (no hint that moves a file, and no second
+// load from it); a file that does not begin as an iTunesDB; and, with files beside it, a
+// second load of the database alone, which blames them when it loads, and the database
+// when it is refused too.
+convert::failure explain_refusal(const char* path, const beside_database& beside,
+                                 const libgpod_reason& reason, const limits& limit,
+                                 std::string_view line_prefix)
+{
+    std::string why = beside.known;
+    if (why.empty() && reason.device)
+        return convert::error_opening(path, {about(path, device_failed + reason.text)});
+    std::string cause = "libgpod could not read it as an iTunesDB";
+    if (why.empty() && !begins_as_itunesdb(path)) {
+        why = "it is not an iTunesDB: give the iPod's database, .../iPod_Control/iTunes/iTunesDB";
+    } else if (why.empty()) {
+        // With none beside it, the database alone is what was refused.
+        const alone_result alone = beside.files.empty() ? alone_result{alone_result::refused, ""}
+                                                        : loads_alone(path, line_prefix, limit);
+        // What the first load showed still holds: a file beside it may be to blame.
+        if (alone.verdict == alone_result::failed) {
+            std::vector<std::string> causes;
+            if (!beside.hint.empty())
+                causes.push_back(beside.hint);
+            causes.push_back(about(path, alone.why));
+            return convert::error_opening(path, std::move(causes));
+        }
+        if (alone.verdict == alone_result::loads) {
+            const std::vector<std::string> blamed = blamed_companions(beside.play, beside.files, reason.text);
+            why = refused_for_hint(blamed);
+            cause = "libgpod refuses it with " + quoted_names(blamed) + " beside it, and reads it without";
+        } else if (alone.verdict == alone_result::refused) {
+            why = damaged_database;
+        }
+    }
+    if (!reason.text.empty())
+        cause += ": " + reason.text;
+    std::vector<std::string> causes;
+    if (!why.empty())
+        causes.push_back(why);
+    causes.push_back(about(path, cause));
+    return convert::error_opening(path, std::move(causes));
+}
+
+}  // namespace
+
 loaded_database load_database(const char* path, const load_hooks& hooks)
 {
     struct stat info = {};
@@ -166,22 +241,11 @@ loaded_database load_database(const char* path, const load_hooks& hooks)
             return {nullptr, convert::error_opening(path, std::move(causes))};
     if (hooks.before_parse)
         hooks.before_parse(static_cast<unsigned long long>(info.st_size));
-    const std::vector<companion> beside = companions_of(dir);
-    const auto bytes = static_cast<unsigned long long>(info.st_size);
-    unsigned long long footprint = bytes;
-    for (const companion& c : beside)
-        footprint += c.bytes;
-    const play_file_check play = given_companion ? play_file_check{} : check_play_file(dir);
-    // For a crash or a load past its limits, which end the process from a signal handler:
-    // the companions beside it may be the cause, and no second load can tell.
-    const std::string hint =
-        given_companion ? companion_given_hint(dir, file_name) : companion_hint(play, beside);
-    // For a refused load: what is known to make libgpod refuse it, the name given or a
-    // play-count file that it cannot read.
-    const std::string known = given_companion || play.unreadable ? hint : std::string();
+    const beside_database beside =
+        look_beside(dir, file_name, given_companion, static_cast<unsigned long long>(info.st_size));
     // Before libgpod's own lines, which do not say why.
-    if (!play.notice.empty() && hooks.notice)
-        hooks.notice(play.notice);
+    if (!beside.play.notice.empty() && hooks.notice)
+        hooks.notice(beside.play.notice);
 
     // libgpod's parser reaches quelmar's itdb_track_add, which needs libgpod's own.
     const char* missing = nullptr;
@@ -190,11 +254,11 @@ loaded_database load_database(const char* path, const load_hooks& hooks)
                 convert::error_opening(path, {std::string("libgpod's itdb_track_add cannot be found (") +
                                               missing + "): reinstall the package that holds libgpod.so.4"})};
 
-    const limits limit{load_cpu_limit_us(footprint), load_memory_limit(footprint)};
+    const limits limit{load_cpu_limit_us(beside.footprint), load_memory_limit(beside.footprint)};
     db_ptr db;
     libgpod_reason reason;
     {
-        const load_guard guard(path, hooks.line_prefix, limit.cpu_us, limit.memory_bytes, hint);
+        const load_guard guard(path, hooks.line_prefix, limit.cpu_us, limit.memory_bytes, beside.hint);
         if (guard.error())
             return {nullptr, guard.error()};
         GError* error = nullptr;
@@ -204,41 +268,7 @@ loaded_database load_database(const char* path, const load_hooks& hooks)
     }
     if (db)
         return {std::move(db), {}};
-    std::string why = known;
-    // The device failed: no hint that moves a file, and no second load from it.
-    if (why.empty() && reason.device)
-        return {nullptr, convert::error_opening(path, {about(path, device_failed + reason.text)})};
-    std::string cause = "libgpod could not read it as an iTunesDB";
-    if (why.empty() && !begins_as_itunesdb(path)) {
-        why = "it is not an iTunesDB: give the iPod's database, .../iPod_Control/iTunes/iTunesDB";
-    } else if (why.empty()) {
-        // The one evidence that a companion is to blame: the database loads without them.
-        // With none beside it, the database alone is what was refused.
-        const alone_result alone = beside.empty() ? alone_result{alone_result::refused, ""}
-                                                  : loads_alone(path, hooks.line_prefix, limit);
-        // What the first load showed still holds: a file beside it may be to blame.
-        if (alone.verdict == alone_result::failed) {
-            std::vector<std::string> causes;
-            if (!hint.empty())
-                causes.push_back(hint);
-            causes.push_back(about(path, alone.why));
-            return {nullptr, convert::error_opening(path, std::move(causes))};
-        }
-        if (alone.verdict == alone_result::loads) {
-            const std::vector<std::string> blamed = blamed_companions(play, beside, reason.text);
-            why = refused_for_hint(blamed);
-            cause = "libgpod refuses it with " + quoted_names(blamed) + " beside it, and reads it without";
-        } else if (alone.verdict == alone_result::refused) {
-            why = damaged_database;
-        }
-    }
-    if (!reason.text.empty())
-        cause += ": " + reason.text;
-    std::vector<std::string> causes;
-    if (!why.empty())
-        causes.push_back(why);
-    causes.push_back(about(path, cause));
-    return {nullptr, convert::error_opening(path, std::move(causes))};
+    return {nullptr, explain_refusal(path, beside, reason, limit, hooks.line_prefix)};
 }
 
 std::vector<Itdb_Track*> tracks_of(GList* tracks)
