@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <getopt.h>
 #include <sys/stat.h>
@@ -80,16 +81,16 @@ bool no_cache_in(const char* dir)
 // aside), and what to do; or, for a folder where no firmware reads one, where it belongs.
 std::string no_cache_lines(const char* dir)
 {
-    std::string left;
+    std::vector<std::string> leftovers;
     for (const std::string& name : tagcache::cache_file_names(tagcache::cache_prefix))
-        for (const std::string& leftover :
-             {tagcache::staged_name(name), name == tagcache::index_file_name(tagcache::cache_prefix)
-                                               ? tagcache::set_aside_name(name)
-                                               : std::string()}) {
-            struct stat info = {};
-            if (!leftover.empty() && lstat((std::string(dir) + "/" + leftover).c_str(), &info) == 0)
-                left += (left.empty() ? "" : ", ") + leftover;
-        }
+        leftovers.push_back(tagcache::staged_name(name));
+    leftovers.push_back(tagcache::set_aside_name(tagcache::index_file_name(tagcache::cache_prefix)));
+    std::string left;
+    for (const std::string& leftover : leftovers) {
+        struct stat info = {};
+        if (lstat((std::string(dir) + "/" + leftover).c_str(), &info) == 0)
+            left += (left.empty() ? "" : ", ") + leftover;
+    }
     if (!left.empty())
         return ", only what a run of quelmar that was cut short (a full device, an unplug) left there: " +
                left +
