@@ -129,10 +129,9 @@ convert::maybe_failure check_input(const char* path, const struct stat* info, in
         return convert::error_opening(path, {about(path, "is empty, not an iTunesDB")});
     if (compressed) {
         std::vector<std::string> causes;
-        std::string dir = path;
-        dir.resize(dir.size() - tagcache::os::name_of(path).size());
         struct stat beside = {};
-        const std::string database = dir + "iTunesDB";
+        const std::string folder = tagcache::os::folder_of(path);
+        const std::string database = (folder == "/" ? "" : folder) + "/iTunesDB";
         if (stat(database.c_str(), &beside) == 0 && S_ISREG(beside.st_mode) &&
             (beside.st_ino != info->st_ino || beside.st_dev != info->st_dev))
             causes.push_back("give " + tagcache::printable(database) +
