@@ -1,13 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The check of the seven names, the renames, and the write phase's row of the run's table,
-// which removes the staged files on a stop (their creation, room and read back:
+// The check of the seven names, the renames, and the stop frame that removes the staged
+// files on a stop (their creation, room and read back:
 // staged_files.cpp).
 //
 // This file is organised in these divisions, in order:
-// 1. Where the replacement stands (the row's state) and the lines a stop writes for it.
+// 1. Where the replacement stands (the frame's state) and the lines a stop writes for it.
 // 2. The check of the names, before the load (check_output) and again when the staged
 //    cache begins.
-// 3. The staged cache's life: its row filled and its phase entered and left, the staged
+// 3. The staged cache's life: its stop frame filled, entered and left, the staged
 //    files removed unless committed.
 // 4. The commit: the signals held back, then the renames in their safe order (publish),
 //    each step flushed to the device.
@@ -27,21 +27,20 @@
 #include "format/format.h"
 #include "format/printable.h"
 #include "os/paths.h"
-#include "os/run_phases.h"
 #include "os/signal_end.h"
+#include "os/stop_frame.h"
 
 namespace tagcache::convert {
 
 namespace {
 
 constexpr const auto& cleanup_signals = os::stop_signals;
-static_assert(std::size(cleanup_signals) == staged_cache::cleanup_signal_count);
 
-// Where the replacement stands, the write row's state for the handler's line: the previous
+// Where the replacement stands, the stop frame's state for the handler's line: the previous
 // cache (or none) still whole, no master index at its name, or the new cache in place.
-enum cache_state : sig_atomic_t { previous_cache = 0, no_master_index = 1, new_cache = 2 };
+enum cache_state : std::size_t { previous_cache = 0, no_master_index = 1, new_cache = 2 };
 constexpr std::size_t state_count = 3;
-static_assert(state_count <= os::stop_states);
+static_assert(state_count <= os::stop_frame::most_states);
 
 // The hint above the cause of a failure that left the folder without a master index.
 constexpr const char* no_index_hint =
@@ -148,18 +147,11 @@ staged_cache::staged_cache(const char* prefix, std::string_view line_prefix,
 
 void staged_cache::take_cleanup_signals(std::string_view line_prefix)
 {
-    os::phase_row& row = os::clear_phase_row(os::run_phase::write);
     for (std::size_t i = 0; i < cache_file_count; ++i)
-        row.files[i] = staged_[i].c_str();
-    for (std::size_t i = 0; i < std::size(cleanup_signals); ++i)
-        for (std::size_t state = 0; state < state_count; ++state)
-            os::prepare_stop_line(row, i, state, stopped_lines_[i * state_count + state],
-                                  std::string(line_prefix) + "stopped by SIG" +
-                                      sigabbrev_np(cleanup_signals[i]) + ": " + state_lines[state] + "\n");
-    row.state = previous_cache;
-    phase_row_ = &row;
-    phase_.emplace(os::run_phase::write);
-    if (const int s = phase_->failed_signal())
+        frame_.remove_on_stop(i, staged_[i]);
+    for (std::size_t state = 0; state < state_count; ++state)
+        frame_.set_line(state, line_prefix, std::string(": ") + state_lines[state]);
+    if (const int s = frame_.enter())
         error_ = signal_failure("setting the handler of", s);
 }
 
@@ -167,9 +159,8 @@ staged_cache::~staged_cache()
 {
     if (!committed_)
         remove_staged();
-    // The phase before says, from now on, where this one left the folder.
-    if (phase_)
-        phase_->leave(phase_row_->state);
+    // The frame before says, from now on, where this one left the folder.
+    frame_.leave(static_cast<int>(frame_.state()));
 }
 
 const char* staged_cache::state_line(int state)
@@ -193,7 +184,7 @@ failure staged_cache::explain_device(failure failed) const
     case EIO: break;
     default: return failed;
     }
-    const bool previous = !phase_row_ || phase_row_->state == previous_cache;
+    const bool previous = frame_.state() == previous_cache;
     std::string hint =
         std::string(device_gone) +
         (previous ? "the previous cache is unchanged (the next run removes what is left of the "
@@ -253,7 +244,7 @@ maybe_failure staged_cache::publish()
     // No master index at its name: the tag files set aside with it are of no use.
     const auto incomplete = [&](failure f) {
         unlink(aside.c_str());
-        phase_row_->state = no_master_index;
+        frame_.set_state(no_master_index);
         f.causes.insert(f.causes.begin(), no_index_hint);
         return f;
     };
@@ -294,7 +285,7 @@ maybe_failure staged_cache::publish()
     if (const replacement r = rename_over(staged_[index], index_name); r.reason != 0)
         return incomplete(renaming(index, r));
     committed_ = true;
-    phase_row_->state = new_cache;
+    frame_.set_state(new_cache);
     maybe_failure failed;
     if (const int reason = os::sync_folder(dir_)) {
         failed = write_failure(index_name, flushing(), reason);

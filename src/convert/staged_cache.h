@@ -20,7 +20,7 @@
 
 #include "convert/failure.h"
 #include "format/format.h"
-#include "os/run_phases.h"
+#include "os/stop_frame.h"
 
 namespace tagcache::convert {
 
@@ -121,8 +121,6 @@ class deferred_checks {
 // place or given up. At most one exists at a time.
 class staged_cache {
   public:
-    static constexpr std::size_t cleanup_signal_count = 3;  // SIGINT, SIGTERM, SIGHUP
-
     // Checks the seven names: each is absent, a regular file or a symlink (which the new
     // file replaces; its target stays as it is). Anything else at a name (a directory,
     // FIFO, device), or a directory at a staged name, makes error() "error opening NAME for
@@ -150,8 +148,8 @@ class staged_cache {
 
     // What a stop line says after "stopped by SIGINT: " of the cache in `state`: 0 the
     // staged files removed (the previous cache whole), 1 no master index, 2 the new cache in
-    // place. When the staged cache ends, the phase before it (os/run_phases.h) is left in
-    // the state it reached.
+    // place. When the staged cache ends, the stop frame before its own (os/stop_frame.h) is
+    // left in the state it reached.
     static const char* state_line(int state);
 
     // Where each file goes once written (output_file::finish), in the order of
@@ -207,9 +205,7 @@ class staged_cache {
     deferred_checks written_;
     maybe_failure error_;
     bool committed_ = false;
-    std::array<std::string, cleanup_signal_count * 3> stopped_lines_;  // by signal, then state
-    os::phase_row* phase_row_ = nullptr;
-    std::optional<os::entered_phase> phase_;  // last: left before the lines go
+    os::stop_frame frame_;
 };
 
 }  // namespace tagcache::convert

@@ -20,7 +20,6 @@ namespace program {
 
 namespace convert = tagcache::convert;
 namespace os = tagcache::os;
-using os::stop_signals;
 
 using namespace load_signals;
 
@@ -33,16 +32,25 @@ constexpr std::size_t stack_size = std::size_t{1} << 16;
 
 load_guard::load_guard(const char* path, std::string_view line_prefix, unsigned long long cpu_us,
                        unsigned long long memory_bytes, const std::string& hint, bool quiet)
-    : phase_row_(os::clear_phase_row(os::run_phase::load)), line_prefix_(line_prefix), warnings_(quiet)
+    : line_prefix_(line_prefix), warnings_(quiet)
 {
-    std::vector<std::string> endings;
-    endings.reserve(ending_count);
+    prepare_endings(path, cpu_us, memory_bytes, hint);
+    allocation_failed = 0;
+    record_overwritten = 0;
+    if (take_signals())
+        start_limits(cpu_us, memory_bytes);
+}
+
+void load_guard::prepare_endings(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
+                                 const std::string& hint)
+{
+    endings_.reserve(ending_count);
     const auto refused = [&](const std::string& cause, bool with_hint = true) {
         convert::failure f = convert::error_opening(path, {});
         if (with_hint && !hint.empty())
             f.causes.push_back(hint);
         f.causes.push_back(tagcache::printable(path) + ": " + cause);
-        endings.push_back(convert::printed_text(f, line_prefix));
+        endings_.push_back(convert::printed_text(f, line_prefix_));
     };
     for (const int s : fatal_signals)
         refused(std::string("libgpod crashed while loading it (SIG") + sigabbrev_np(s) + ")");
@@ -57,11 +65,12 @@ load_guard::load_guard(const char* path, std::string_view line_prefix, unsigned 
             " MiB of memory, the limit for a file of this size");
     refused(sizeof(void*) < 8 ? "it claims more memory than this 32-bit machine can address"
                               : "it claims more memory than the system would give");
-    allocation_failed = 0;
-    record_overwritten = 0;
     for (std::size_t i = 0; i < ending_count; ++i)
-        os::prepare_ending(phase_row_, i, texts_[i], std::move(endings[i]));
+        set_ending(i, endings_[i]);
+}
 
+bool load_guard::take_signals()
+{
     stack_ = std::make_unique_for_overwrite<char[]>(stack_size);
     stack_t stack{};
     stack.ss_sp = stack_.get();
@@ -69,24 +78,23 @@ load_guard::load_guard(const char* path, std::string_view line_prefix, unsigned 
     stack_set_ = sigaltstack(&stack, &old_stack_) == 0;
     if (!stack_set_) {
         error_ = convert::system_failure("setting up the signal stack for the load", errno);
-        return;
+        return false;
     }
-    taken_.reserve(fatal_count + 1);
     for (const int s : fatal_signals)
         if (!take(s, load_crashed, SA_ONSTACK))
-            return;
+            return false;
     // A stop removes what the load made (remove_on_end), then says nothing was written.
-    for (std::size_t i = 0; i < std::size(stop_signals); ++i)
-        os::prepare_stop_line(phase_row_, i, 0, stop_lines_[i],
-                              std::string(line_prefix) + "stopped by SIG" + sigabbrev_np(stop_signals[i]) +
-                                  " while loading the database: nothing was written; the previous cache is "
-                                  "unchanged\n");
-    phase_.emplace(os::run_phase::load);
-    if (phase_->failed_signal()) {
+    frame_.set_line(0, line_prefix_,
+                    " while loading the database: nothing was written; the previous cache is unchanged");
+    if (frame_.enter()) {
         error_ = convert::system_failure("setting the handlers for the load", errno);
-        return;
+        return false;
     }
+    return true;
+}
 
+void load_guard::start_limits(unsigned long long cpu_us, unsigned long long memory_bytes)
+{
     // A healthy load takes a few milliseconds of CPU per MiB; libgpod can loop forever on
     // a damaged one. CPU time, not elapsed time: a slow device that takes minutes to
     // deliver the file uses next to none.
@@ -115,28 +123,16 @@ load_guard::load_guard(const char* path, std::string_view line_prefix, unsigned 
 
 bool load_guard::take(int signal_number, void (*handler)(int), int flags)
 {
-    struct sigaction action = {};
-    action.sa_handler = handler;
-    action.sa_flags = flags;
-    sigfillset(&action.sa_mask);
-    taken_signal taken{signal_number, {}};
-    if (sigaction(signal_number, &action, &taken.old) != 0) {
-        error_ = convert::system_failure("setting the handlers for the load", errno);
-        return false;
-    }
-    taken_.push_back(taken);
-    return true;
+    if (handlers_.take(signal_number, handler, flags))
+        return true;
+    error_ = convert::system_failure("setting the handlers for the load", errno);
+    return false;
 }
 
 void load_guard::remove_on_end(const std::string& file, const std::string& folder)
 {
-    // The handlers read the old pointers or the new ones, never a string being replaced.
-    phase_row_.files[0] = nullptr;
-    phase_row_.folder = nullptr;
-    left_file_ = file;
-    left_folder_ = folder;
-    phase_row_.folder = left_folder_.empty() ? nullptr : left_folder_.c_str();
-    phase_row_.files[0] = left_file_.empty() ? nullptr : left_file_.c_str();
+    frame_.remove_on_stop(0, file);
+    frame_.remove_folder_on_stop(folder);
 }
 
 void load_guard::exit_unless_put_back(bool done, const char* what)
@@ -166,10 +162,8 @@ load_guard::~load_guard()
     const timespec no_wait{};
     while (done && sigtimedwait(&tick_only, nullptr, &no_wait) == SIGPROF) {
     }
-    if (phase_)
-        done = phase_->leave() && done;
-    for (auto taken = taken_.rbegin(); taken != taken_.rend(); ++taken)
-        done = sigaction(taken->number, &taken->old, nullptr) == 0 && done;
+    done = frame_.leave() && done;
+    done = handlers_.put_back() && done;
     if (timer_set_)
         done = setitimer(ITIMER_PROF, &old_timer_, nullptr) == 0 && done;
     done = sigprocmask(SIG_SETMASK, &mask_before, nullptr) == 0 && done;
@@ -179,7 +173,8 @@ load_guard::~load_guard()
     statm_fd = -1;
     if (stack_set_)
         exit_unless_put_back(sigaltstack(&old_stack_, nullptr) == 0, "the signal stack");
-    os::clear_phase_row(os::run_phase::load);
+    for (std::size_t i = 0; i < ending_count; ++i)
+        set_ending(i, {});
 }
 
 }  // namespace program

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <csignal>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,7 +17,8 @@
 
 #include "convert/failure.h"
 #include "load/load.h"
-#include "os/run_phases.h"
+#include "os/stop_frame.h"
+#include "os/taken_handlers.h"
 
 namespace program {
 
@@ -81,28 +81,28 @@ class load_guard {
     static constexpr suseconds_t shortest_tick_us = 1'000;
 
   private:
+    // The whole of standard error for each ending but a stop, for the handlers.
+    void prepare_endings(const char* path, unsigned long long cpu_us, unsigned long long memory_bytes,
+                         const std::string& hint);
+    // The fatal signals' handlers, on a stack of their own, then the stop frame.
+    bool take_signals();
+    // The limits, and the timer whose ticks compare them with the clock and the resident size.
+    void start_limits(unsigned long long cpu_us, unsigned long long memory_bytes);
     bool take(int signal_number, void (*handler)(int), int flags);
     // Ends the run with why, unless `done`: the handlers would outlive their texts.
     void exit_unless_put_back(bool done, const char* what);
 
-    tagcache::os::phase_row& phase_row_;
     std::string line_prefix_;
-    std::string texts_[tagcache::os::phase_endings];  // the lines of its endings, in its row
-    std::string stop_lines_[std::size(tagcache::os::stop_signals)];
-    std::unique_ptr<char[]> stack_;  // left uninitialised: only a crash touches it
+    std::vector<std::string> endings_;  // by ending (load_signals.h), for its handlers
+    std::unique_ptr<char[]> stack_;     // left uninitialised: only a crash touches it
     stack_t old_stack_{};
     bool stack_set_ = false;
-    struct taken_signal {
-        int number;
-        struct sigaction old;
-    };
-    std::vector<taken_signal> taken_;
+    tagcache::os::taken_handlers handlers_;
     itimerval old_timer_{};
     bool timer_set_ = false;
     tagcache::convert::maybe_failure error_;
-    std::string left_file_, left_folder_;
-    std::optional<tagcache::os::entered_phase> phase_;  // left in the destructor, before the texts go
-    warning_limit warnings_;  // last: its summary line comes once the load has ended
+    tagcache::os::stop_frame frame_;  // left in the destructor, before the handlers
+    warning_limit warnings_;          // last: its summary line comes once the load has ended
 };
 
 // While one lives, a fatal signal in the load is quelmar's own fault, not libgpod's: the

@@ -23,6 +23,10 @@ namespace {
 // How many own_code live: a fatal signal in the load is then quelmar's.
 volatile std::sig_atomic_t own_depth = 0;
 
+// By slot, as set_ending sets them: a handler reads the old pointer or the new one.
+const char* volatile ending_texts[ending_count] = {};
+volatile std::size_t ending_lengths[ending_count] = {};
+
 }  // namespace
 
 volatile long long cpu_limit_ns = 0;
@@ -42,13 +46,21 @@ long resident_pages()
     return os::resident_pages(statm_fd);
 }
 
+void set_ending(std::size_t slot, std::string_view text)
+{
+    ending_texts[slot] = nullptr;
+    ending_lengths[slot] = text.size();
+    ending_texts[slot] = text.empty() ? nullptr : text.data();
+}
+
 namespace {
 
-// No output file exists yet: what the load made goes (its row names it, remove_on_end), then
-// the line of the ending, then status 1.
+// No output file exists yet: what the load made goes (its stop frame names it,
+// remove_on_end), then the line of the ending, then status 1.
 [[noreturn]] QUELMAR_HANDLER_CODE void refuse_load(std::size_t slot)
 {
-    os::end_phase(os::run_phase::load, slot, 1);
+    const char* text = ending_texts[slot];
+    os::end_in_frame(text ? std::string_view(text, ending_lengths[slot]) : std::string_view(), 1);
 }
 
 }  // namespace

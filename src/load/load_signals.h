@@ -6,18 +6,19 @@
 
 #include <csignal>
 #include <cstddef>
+#include <string_view>
 
 #include "load/load_guard.h"
-#include "os/run_phases.h"
 #include "os/signal_end.h"
+#include "os/stop_frame.h"
 
 namespace program::load_signals {
 
 constexpr std::size_t fatal_count = std::size(fatal_signals);
 
-// The load's endings other than a stop, by their slot in the load's row of the run's table
-// (os/run_phases.h), which also holds its stop lines: one per fatal signal, one per fatal
-// signal in quelmar's own code, then the two limits and the allocation that failed.
+// The load's endings other than a stop (its stop frame has that line), by their slot: one
+// per fatal signal, one per fatal signal in quelmar's own code, then the two limits and the
+// allocation that failed.
 enum : std::size_t {
     own_crash = fatal_count,
     too_slow = own_crash + fatal_count,
@@ -25,7 +26,10 @@ enum : std::size_t {
     unaddressable,
     ending_count
 };
-static_assert(ending_count <= tagcache::os::phase_endings);
+
+// The whole of standard error for the ending at `slot`: `text`, kept by the guard while it
+// lives; an empty one for none.
+void set_ending(std::size_t slot, std::string_view text);
 
 // The limits while a guard lives, and the previous tick's reading: the rate at which the
 // load fills memory.

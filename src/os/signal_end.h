@@ -22,13 +22,6 @@ namespace tagcache::os {
 // staged files exist.
 inline constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// Whether `action` ignores its signal: one ignored when the run began (nohup, a background
-// job) stays ignored, so no handler of the run replaces it.
-inline bool ignores(const struct sigaction& action)
-{
-    return action.sa_handler == SIG_IGN && (action.sa_flags & SA_SIGINFO) == 0;
-}
-
 // The CPU time the process has used, in ns.
 long long cpu_clock_ns();
 

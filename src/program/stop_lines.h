@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 #pragma once
 // The run's own line for a stop signal (SIGINT, SIGTERM, SIGHUP) outside the load and the
-// staged cache, which enter phases of their own while they live (os/run_phases.h): from
-// the start to the load (the check of the folder, the disk of an iPod spinning up), between
-// the load and the first staged file, and after the staged cache has ended.
+// staged cache, which enter stop frames of their own while they live (os/stop_frame.h):
+// from the start to the load (the check of the folder, the disk of an iPod spinning up),
+// between the load and the first staged file, and after the staged cache has ended.
 
-#include <optional>
 #include <string>
 
-#include "os/run_phases.h"
+#include "os/stop_frame.h"
 
 namespace program {
 
@@ -20,7 +19,8 @@ class stop_lines {
     // previous cache is unchanged"; once loaded, "...: no file of the cache was replaced;
     // the previous cache is unchanged", "...: the cache is incomplete and holds no master
     // index, so no player reads it; run quelmar again" or "...: the new cache was already
-    // in place". Then the run ends by the signal itself.
+    // in place". Then the run ends by the signal itself. A signal whose handler cannot be
+    // read or set keeps what it had: the run goes on without this line.
     stop_lines();
     // Puts the previous handlers back.
     ~stop_lines() = default;
@@ -35,13 +35,9 @@ class stop_lines {
     void loaded();
 
   private:
-    tagcache::os::phase_row& before_;
-    tagcache::os::phase_row& after_;
-    // Before the phase, which must be left before they go: by signal, the line before the
-    // load, then the three after it.
-    std::string lines_[std::size(tagcache::os::stop_signals)][1 + tagcache::os::stop_states];
-    std::string probe_;
-    std::optional<tagcache::os::entered_phase> phase_;
+    // States 0 to 2 are a staged cache's (which hands its last one to this frame when it
+    // ends); the last is before the load.
+    tagcache::os::stop_frame frame_;
 };
 
 }  // namespace program
