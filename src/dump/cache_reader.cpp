@@ -74,77 +74,116 @@ bool cache_reader::load_checked(const std::string& dir, cache_error& error)
     return files[index].read_all(index_, error) && check_index(error);
 }
 
+namespace {
+
+// One entry of a tag file: where it begins, its fields and its text.
+struct tag_entry {
+    std::size_t at, text_at;
+    std::uint32_t length, index;
+    std::string_view value;
+};
+
+// The entry at `at` of the tag file `f`, laid out as the format lays one out: a whole
+// header, a length that is a positive multiple of 4 and the least that holds its text, a
+// terminating zero and zero fill.
+bool read_entry(const std::vector<unsigned char>& f, std::size_t at, const std::string& name, tag_entry& e,
+                cache_error& error)
+{
+    if (f.size() - at < tagcache::tag_entry_header_size)
+        return fail(error, name, at, "entry header cut off by the end of the file");
+    e.at = at;
+    e.length = tagcache::get_u16(f.data() + at + tagcache::entry_length_offset, order);
+    e.index = tagcache::get_u16(f.data() + at + tagcache::entry_index_offset, order);
+    if (e.length % 4 != 0 || e.length == 0)
+        return fail(error, name, at,
+                    "entry length " + std::to_string(e.length) + " is not a positive multiple of 4");
+    e.text_at = at + tagcache::tag_entry_header_size;
+    if (f.size() - e.text_at < e.length)
+        return fail(error, name, at,
+                    "entry of length " + std::to_string(e.length) + " runs past the end of the file");
+    const auto* text = reinterpret_cast<const char*>(f.data() + e.text_at);
+    const std::size_t n = strnlen(text, e.length);
+    if (n == e.length)
+        return fail(error, name, at, "entry text has no terminating zero byte");
+    for (std::size_t i = n + 1; i < e.length; ++i)
+        if (text[i] != 0)
+            return fail(error, name, e.text_at + i, "fill byte is not zero");
+    if (e.length != tagcache::tag_entry_length(n))
+        return fail(error, name, at,
+                    "entry length " + std::to_string(e.length) + ", but its text needs " +
+                        std::to_string(tagcache::tag_entry_length(n)));
+    e.value = std::string_view(text, n);
+    return true;
+}
+
+// The entry's index field: 65535 in a merged file, a track below `track_count` in the
+// others, and in the path file, which is the path order itself, its own position.
+bool check_index_field(tagcache::tag_kind kind, const tag_entry& e, std::uint32_t position,
+                       std::uint32_t track_count, const std::string& name, cache_error& error)
+{
+    const std::size_t field_at = e.at + tagcache::entry_index_offset;
+    if (info(kind).merged() && e.index != tagcache::merged_index)
+        return fail(error, name, field_at,
+                    "index field " + std::to_string(e.index) + " in a merged file, not 65535");
+    if (!info(kind).merged() && e.index >= track_count)
+        return fail(error, name, field_at,
+                    "index field " + std::to_string(e.index) + " is not below the track count " +
+                        std::to_string(track_count));
+    if (info(kind).order == tagcache::tag_order::by_path && e.index != position)
+        return fail(error, name, field_at,
+                    "path entry " + std::to_string(position) + " carries path position " +
+                        std::to_string(e.index));
+    return true;
+}
+
+// The entry's text: no ':' in a path, and in its file's order after `previous` (the entry
+// before it, as that order compares it), which it then becomes.
+bool check_value(tagcache::tag_kind kind, const tag_entry& e, bool first, std::string_view& previous,
+                 const std::string& name, cache_error& error)
+{
+    // The converter turns every ':' of a path into '/': no run writes one.
+    if (kind == tagcache::tag_kind::path)
+        if (const std::size_t colon = e.value.find(':'); colon != std::string_view::npos)
+            return fail(error, name, e.text_at + colon, "path holds ':', which the converter writes as '/'");
+    if (info(kind).merged() && !first && !(previous < e.value))  // unsigned bytes, like strcmp
+        return fail(error, name, e.at, "entry does not sort after the entry before it");
+    if (info(kind).order != tagcache::tag_order::by_value) {
+        previous = e.value;
+        return true;
+    }
+    // Sorted as stored, equal ones side by side. An absent value is written as the kind's
+    // text (a title's " ") but sorts as "": such a text stands for whichever of the two
+    // keeps the order, "" where it can, which leaves the most room for the values after it.
+    const std::string_view key =
+        e.value == info(kind).absent && previous.empty() ? std::string_view() : e.value;
+    if (key < previous)
+        return fail(error, name, e.at,
+                    std::string(info(kind).name) + " does not sort after the " + info(kind).name +
+                        " before it");
+    previous = key;
+    return true;
+}
+
+}  // namespace
+
 bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
 {
     const std::vector<unsigned char>& f = tag_files_[number(kind)];
     const std::string name = cache_tag_name(kind);
-    const bool merged = info(kind).merged();
     std::vector<bool>& starts = entry_starts_[number(kind)];
     starts.assign(f.size(), false);
 
     std::uint32_t entries = 0;
     std::string_view previous;
     for (std::size_t at = tagcache::header_size; at < f.size();) {
-        if (f.size() - at < tagcache::tag_entry_header_size)
-            return fail(error, name, at, "entry header cut off by the end of the file");
-        const std::uint32_t length = tagcache::get_u16(f.data() + at + tagcache::entry_length_offset, order);
-        const std::uint32_t index = tagcache::get_u16(f.data() + at + tagcache::entry_index_offset, order);
-        if (length % 4 != 0 || length == 0)
-            return fail(error, name, at,
-                        "entry length " + std::to_string(length) + " is not a positive multiple of 4");
-        const std::size_t text_at = at + tagcache::tag_entry_header_size;
-        if (f.size() - text_at < length)
-            return fail(error, name, at,
-                        "entry of length " + std::to_string(length) + " runs past the end of the file");
-        const auto* text = reinterpret_cast<const char*>(f.data() + text_at);
-        const std::size_t n = strnlen(text, length);
-        if (n == length)
-            return fail(error, name, at, "entry text has no terminating zero byte");
-        for (std::size_t i = n + 1; i < length; ++i)
-            if (text[i] != 0)
-                return fail(error, name, text_at + i, "fill byte is not zero");
-        if (length != tagcache::tag_entry_length(n))
-            return fail(error, name, at,
-                        "entry length " + std::to_string(length) + ", but its text needs " +
-                            std::to_string(tagcache::tag_entry_length(n)));
-        if (merged && index != tagcache::merged_index)
-            return fail(error, name, at + tagcache::entry_index_offset,
-                        "index field " + std::to_string(index) + " in a merged file, not 65535");
-        if (!merged && index >= track_count_)
-            return fail(error, name, at + tagcache::entry_index_offset,
-                        "index field " + std::to_string(index) + " is not below the track count " +
-                            std::to_string(track_count_));
-        // The path file is the path order itself: its k-th entry is path position k.
-        if (info(kind).order == tagcache::tag_order::by_path && index != entries)
-            return fail(error, name, at + tagcache::entry_index_offset,
-                        "path entry " + std::to_string(entries) + " carries path position " +
-                            std::to_string(index));
-        const std::string_view value(text, n);
-        // The converter turns every ':' of a path into '/': no run writes one.
-        if (kind == tagcache::tag_kind::path)
-            if (const std::size_t colon = value.find(':'); colon != std::string_view::npos)
-                return fail(error, name, text_at + colon,
-                            "path holds ':', which the converter writes as '/'");
-        if (merged && entries > 0 && !(previous < value))  // unsigned bytes, like strcmp
-            return fail(error, name, at, "entry does not sort after the entry before it");
-        if (info(kind).order == tagcache::tag_order::by_value) {
-            // Sorted as stored, equal ones side by side. An absent value is written as the
-            // kind's text (a title's " ") but sorts as "": such a text stands for whichever
-            // of the two keeps the order, "" where it can, which leaves the most room for
-            // the values after it.
-            const std::string_view absent = info(kind).absent;
-            const std::string_view key = value == absent && previous.empty() ? std::string_view() : value;
-            if (key < previous)
-                return fail(error, name, at,
-                            std::string(info(kind).name) + " does not sort after the " + info(kind).name +
-                                " before it");
-            previous = key;
-        } else {
-            previous = value;
-        }
+        tag_entry e;
+        if (!read_entry(f, at, name, e, error) ||
+            !check_index_field(kind, e, entries, track_count_, name, error) ||
+            !check_value(kind, e, entries == 0, previous, name, error))
+            return false;
         starts[at] = true;
         ++entries;
-        at = text_at + length;
+        at = e.text_at + e.length;
     }
     const std::uint32_t counted = tagcache::get_u32(f.data() + tagcache::header_entry_count_offset, order);
     if (counted != entries)
@@ -152,7 +191,7 @@ bool cache_reader::check_tag_file(tagcache::tag_kind kind, cache_error& error)
                     "entry count " + std::to_string(counted) + " but the file holds " +
                         std::to_string(entries));
     // One title and one path per track, not merged.
-    if (!merged && entries != track_count_)
+    if (!info(kind).merged() && entries != track_count_)
         return fail(error, name, tagcache::header_entry_count_offset,
                     std::to_string(entries) + " entries for " + std::to_string(track_count_) + " tracks");
     return true;

@@ -223,7 +223,8 @@ bool load_cache(const char* dir, const std::string& shown, cache_reader& cache)
         return false;
     }
     if (no_cache_in(dir)) {
-        std::fprintf(stderr, "quelmar-dump: no tag cache in %s%s", shown.c_str(), no_cache_lines(dir).c_str());
+        std::fprintf(stderr, "quelmar-dump: no tag cache in %s%s", shown.c_str(),
+                     no_cache_lines(dir).c_str());
         return false;
     }
     cache_error error;
