@@ -106,6 +106,16 @@ replacement rename_over(const std::string& from, const std::string& to)
     return {0, false, true};
 }
 
+// Why the rename of `from` over `to` failed, as rename_over tells it.
+failure renaming(const std::string& from, const std::string& to, const replacement& r)
+{
+    if (r.removing)
+        return write_failure(
+            to, "removing " + located(to) + ", which the rename of " + os::name_of(from) + " did not replace",
+            r.reason);
+    return write_failure(to, "renaming " + located(from) + " to " + os::name_of(to), r.reason);
+}
+
 std::array<std::string, cache_file_count> staged_names(const std::array<std::string, cache_file_count>& names)
 {
     std::array<std::string, cache_file_count> staged;
@@ -225,65 +235,76 @@ maybe_failure staged_cache::publish()
     // first and the new one in last, each on the device before the next step, the folder
     // holds the old cache, no master index, or the new cache, whatever subset of the
     // renames a power cut lets through.
-    const std::size_t index = cache_file_count - 1;
-    const std::string& index_name = names_[index];
-    const std::string aside = set_aside_name(index_name);
-    // Why the rename of staged file i over its name failed.
-    const auto renaming = [&](std::size_t i, const replacement& r) {
-        if (r.removing)
-            return write_failure(names_[i],
-                                 "removing " + located(names_[i]) + ", which the rename of " +
-                                     os::name_of(staged_[i]) + " did not replace",
-                                 r.reason);
-        return write_failure(names_[i], "renaming " + located(staged_[i]) + " to " + os::name_of(names_[i]),
-                             r.reason);
-    };
-    const auto flushing = [&] {
-        return "flushing " + printable(os::absolute_folder(dir_)) + " to the device";
-    };
-    // No master index at its name: the tag files set aside with it are of no use.
-    const auto incomplete = [&](failure f) {
-        unlink(aside.c_str());
-        frame_.set_state(no_master_index);
-        f.causes.insert(f.causes.begin(), no_index_hint);
-        return f;
-    };
+    if (maybe_failure failed = set_old_index_aside())
+        return failed;
+    if (maybe_failure failed = rename_tag_files())
+        return failed;
+    return rename_new_index();
+}
 
-    // 1. The old master index set aside (there is none in a new folder). Whatever stands at
-    // the set-aside name is a killed run's.
-    const replacement aside_result = rename_over(index_name, aside);
-    const bool set_aside = aside_result.reason == 0;
-    if (!set_aside && (aside_result.removing || aside_result.reason != ENOENT))
+std::string staged_cache::flushing() const
+{
+    return "flushing " + printable(os::absolute_folder(dir_)) + " to the device";
+}
+
+failure staged_cache::incomplete(failure f)
+{
+    unlink(set_aside_name(names_.back()).c_str());
+    frame_.set_state(no_master_index);
+    f.causes.insert(f.causes.begin(), no_index_hint);
+    return f;
+}
+
+failure staged_cache::put_back(failure f)
+{
+    if (set_aside_ && std::rename(set_aside_name(names_.back()).c_str(), names_.back().c_str()) != 0)
+        return incomplete(std::move(f));
+    os::sync_folder(dir_);
+    return f;
+}
+
+// 1. The old master index set aside (there is none in a new folder). Whatever stands at
+// the set-aside name is a killed run's.
+maybe_failure staged_cache::set_old_index_aside()
+{
+    const std::string& index_name = names_.back();
+    const std::string aside = set_aside_name(index_name);
+    const replacement r = rename_over(index_name, aside);
+    set_aside_ = r.reason == 0;
+    if (!set_aside_ && (r.removing || r.reason != ENOENT))
         return write_failure(index_name,
-                             aside_result.removing
+                             r.removing
                                  ? "removing " + located(aside) + ", which setting " +
                                        os::name_of(index_name) + " aside did not replace"
                                  : "setting " + located(index_name) + " aside as " + os::name_of(aside),
-                             aside_result.reason);
-    // Put back when nothing was replaced yet: the old cache is whole again.
-    const auto put_back = [&](failure f) {
-        if (set_aside && std::rename(aside.c_str(), index_name.c_str()) != 0)
-            return incomplete(std::move(f));
-        os::sync_folder(dir_);
-        return f;
-    };
-    if (set_aside)
+                             r.reason);
+    if (set_aside_)
         if (const int reason = os::sync_folder(dir_))
             return put_back(write_failure(index_name, flushing(), reason));
+    return std::nullopt;
+}
 
-    // 2. The six tag files. Once the first old one is removed the old cache is gone, even
-    // where its rename then fails.
-    for (std::size_t i = 0; i < index; ++i)
+// 2. The six tag files. Once the first old one is removed the old cache is gone, even
+// where its rename then fails.
+maybe_failure staged_cache::rename_tag_files()
+{
+    for (std::size_t i = 0; i + 1 < cache_file_count; ++i)
         if (const replacement r = rename_over(staged_[i], names_[i]); r.reason != 0) {
-            failure f = renaming(i, r);
+            failure f = renaming(staged_[i], names_[i], r);
             return i == 0 && !r.removed ? put_back(std::move(f)) : incomplete(std::move(f));
         }
     if (const int reason = os::sync_folder(dir_))
-        return incomplete(write_failure(index_name, flushing(), reason));
+        return incomplete(write_failure(names_.back(), flushing(), reason));
+    return std::nullopt;
+}
 
-    // 3. The new master index.
-    if (const replacement r = rename_over(staged_[index], index_name); r.reason != 0)
-        return incomplete(renaming(index, r));
+// 3. The new master index, then what was set aside; a leftover is removed by the next
+// run's check.
+maybe_failure staged_cache::rename_new_index()
+{
+    const std::string& index_name = names_.back();
+    if (const replacement r = rename_over(staged_.back(), index_name); r.reason != 0)
+        return incomplete(renaming(staged_.back(), index_name, r));
     committed_ = true;
     frame_.set_state(new_cache);
     maybe_failure failed;
@@ -293,9 +314,8 @@ maybe_failure staged_cache::publish()
                               "the new cache is in place but may not be on the device yet: run sync, or "
                               "quelmar again, before unplugging");
     }
-    // 4. What was set aside; a leftover is removed by the next run's check.
-    if (set_aside)
-        unlink(aside.c_str());
+    if (set_aside_)
+        unlink(set_aside_name(index_name).c_str());
     return failed;
 }
 

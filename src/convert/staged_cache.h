@@ -198,6 +198,16 @@ class staged_cache {
     void take_cleanup_signals(std::string_view line_prefix);
     void remove_staged() const;
     maybe_failure publish();
+    // publish()'s three steps, in order.
+    maybe_failure set_old_index_aside();
+    maybe_failure rename_tag_files();
+    maybe_failure rename_new_index();
+    // A failure that leaves no master index at its name (the tag files set aside with it
+    // are of no use); one before any tag file was replaced, with the old master index put
+    // back, which makes the old cache whole again.
+    failure incomplete(failure f);
+    failure put_back(failure f);
+    std::string flushing() const;  // the step of a flush of the folder, as a failure names it
 
     std::array<std::string, cache_file_count> names_, staged_;
     std::string dir_;  // the directory that holds the cache
@@ -205,6 +215,7 @@ class staged_cache {
     deferred_checks written_;
     maybe_failure error_;
     bool committed_ = false;
+    bool set_aside_ = false;  // the old master index stands at its set-aside name
     os::stop_frame frame_;
 };
 
