@@ -401,6 +401,28 @@ TEST(Dump, ControlBytesInTheFolderAreEscaped)
     EXPECT_EQ(missing.err, "quelmar-dump: " + shown + "/\\x07: No such file or directory\n");
 }
 
+// A 32-bit machine cannot hold a tag file of 2 GiB, which the format allows: it is named as
+// too large to address, before any byte of it is read. (A 64-bit one would read it.)
+TEST(Dump, ATagFileLargerThanTheAddressSpaceIsNamed)
+{
+    if (sizeof(void*) > 4)
+        GTEST_SKIP() << "a 64-bit machine addresses a tag file of any size the format allows";
+    converted c;
+    const std::string file = c.cache / "tagcache_0.tcd";
+    bytes header = read_file(file);
+    header.resize(12);
+    constexpr std::uint64_t data_size = std::uint64_t{1} << 31;
+    for (std::size_t i = 0; i < 4; ++i)
+        header[4 + i] = static_cast<unsigned char>(data_size >> (8 * i));
+    write_file(file, header);
+    std::filesystem::resize_file(file, 12 + data_size);  // sparse: nothing of it is stored
+    const run_result r = dump({"--check", c.cache.path().string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "quelmar-dump: " + c.cache.path().string() + "/tagcache_0.tcd: file is " +
+                         std::to_string(12 + data_size) +
+                         " bytes long, more than this machine can address\n");
+}
+
 constexpr const char* mixed_or_cut_short =
     "these files are not from one run of quelmar, or a run was cut short: run quelmar again";
 
