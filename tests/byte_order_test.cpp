@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "format/byte_order.h"
+#include "common/byte_order.h"
 #include "scratch.h"
 
 using tagcache::put_u16;

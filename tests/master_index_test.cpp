@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/format.h"
 #include "convert/master_index.h"
-#include "format/format.h"
 #include "scratch.h"
 
 struct numbers_case {

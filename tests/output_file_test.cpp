@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "common/format.h"
 #include "convert/output_file.h"
-#include "format/format.h"
 #include "scratch.h"
 
 namespace {

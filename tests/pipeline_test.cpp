@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "cache_oracle.h"
-#include "format/format.h"
+#include "common/format.h"
 #include "program/pipeline.h"
 #include "scratch.h"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "format/printable.h"
+#include "common/printable.h"
 
 TEST(Printable, EscapesEveryControlCharacterEveryByteNotUtf8AndTheBackslash)
 {

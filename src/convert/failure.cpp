@@ -8,7 +8,7 @@
 
 #include <sys/stat.h>
 
-#include "format/printable.h"
+#include "common/printable.h"
 #include "os/paths.h"
 
 namespace tagcache::convert {

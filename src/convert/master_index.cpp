@@ -6,11 +6,11 @@
 #include <cstring>
 #include <string>
 
+#include "common/byte_order.h"
+#include "common/compiler.h"
+#include "common/format.h"
 #include "convert/output_file.h"
 #include "convert/prefetch_distances.h"
-#include "format/byte_order.h"
-#include "format/compiler.h"
-#include "format/format.h"
 
 namespace tagcache::convert {
 

@@ -12,7 +12,7 @@
 #define XXH_INLINE_ALL  // see staged_files.cpp
 #include <xxhash.h>
 
-#include "format/byte_order.h"
+#include "common/byte_order.h"
 #include "os/fd_io.h"
 
 namespace tagcache::convert {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "convert/failure.h"
 #include "convert/staged_cache.h"
-#include "format/format.h"
 
 namespace tagcache::convert {
 

@@ -24,8 +24,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "format/format.h"
-#include "format/printable.h"
+#include "common/format.h"
+#include "common/printable.h"
 #include "os/paths.h"
 #include "os/signal_end.h"
 #include "os/stop_frame.h"

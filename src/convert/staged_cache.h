@@ -18,8 +18,8 @@
 
 #include <sys/statvfs.h>
 
+#include "common/format.h"
 #include "convert/failure.h"
-#include "format/format.h"
 #include "os/stop_frame.h"
 
 namespace tagcache::convert {

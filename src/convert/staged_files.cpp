@@ -28,8 +28,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "common/printable.h"
 #include "convert/output_file.h"
-#include "format/printable.h"
 #include "os/fd_io.h"
 #include "os/paths.h"
 

@@ -10,9 +10,9 @@
 
 #include <gpod/itdb.h>
 
+#include "common/compiler.h"
+#include "common/format.h"
 #include "convert/track_index.h"
-#include "format/compiler.h"
-#include "format/format.h"
 
 namespace tagcache::convert {
 

@@ -5,10 +5,10 @@
 
 #include <cstring>
 
+#include "common/byte_order.h"
+#include "common/compiler.h"
 #include "convert/output_file.h"
 #include "convert/prefetch_distances.h"
-#include "format/byte_order.h"
-#include "format/compiler.h"
 
 namespace tagcache::convert {
 

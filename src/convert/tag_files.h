@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <span>
 
+#include "common/format.h"
 #include "convert/failure.h"
 #include "convert/output_file.h"
 #include "convert/tag_column.h"
 #include "convert/track_index.h"
-#include "format/format.h"
 
 namespace tagcache::convert {
 

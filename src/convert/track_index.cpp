@@ -3,8 +3,8 @@
 
 #include "convert/track_index.h"
 
+#include "common/compiler.h"
 #include "convert/prefetch_distances.h"
-#include "format/compiler.h"
 
 namespace tagcache::convert {
 

@@ -11,7 +11,7 @@
 
 #include <gpod/itdb.h>
 
-#include "format/format.h"
+#include "common/format.h"
 
 namespace tagcache::convert {
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "format/byte_order.h"
+#include "common/byte_order.h"
 
 namespace dump {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/format.h"
 #include "dump/cache_reader.h"
-#include "format/format.h"
 
 namespace dump {
 

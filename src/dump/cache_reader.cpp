@@ -6,10 +6,10 @@
 #include <cstring>
 #include <new>
 
+#include "common/byte_order.h"
+#include "common/compiler.h"
+#include "common/format.h"
 #include "dump/cache_file.h"
-#include "format/byte_order.h"
-#include "format/compiler.h"
-#include "format/format.h"
 
 namespace dump {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "format/format.h"
+#include "common/format.h"
 
 namespace dump {
 

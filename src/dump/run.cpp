@@ -17,11 +17,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/format.h"
+#include "common/placement.h"
+#include "common/printable.h"
 #include "dump/cache_reader.h"
 #include "dump/staleness.h"
-#include "format/format.h"
-#include "format/placement.h"
-#include "format/printable.h"
 
 namespace dump {
 

@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "format/format.h"
+#include "common/format.h"
 
 namespace dump {
 

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/format.h"
+#include "common/printable.h"
 #include "convert/failure.h"
-#include "format/format.h"
-#include "format/printable.h"
 
 namespace program {
 

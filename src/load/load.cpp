@@ -15,8 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "format/byte_order.h"
-#include "format/printable.h"
+#include "common/byte_order.h"
+#include "common/printable.h"
 #include "load/companions.h"
 #include "load/load_guard.h"
 #include "load/refused_load.h"

@@ -13,7 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "format/printable.h"
+#include "common/printable.h"
 #include "os/signal_end.h"
 
 namespace program {

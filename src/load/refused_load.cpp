@@ -12,7 +12,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "format/printable.h"
+#include "common/printable.h"
 #include "load/load_guard.h"
 #include "load/track_ids.h"
 #include "os/paths.h"

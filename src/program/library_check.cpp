@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <string>
 
-#include "format/format.h"
-#include "format/printable.h"
+#include "common/format.h"
+#include "common/printable.h"
 
 namespace program {
 

@@ -13,9 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/placement.h"
+#include "common/printable.h"
 #include "convert/failure.h"
-#include "format/placement.h"
-#include "format/printable.h"
 
 namespace program {
 

@@ -6,12 +6,12 @@
 #include <array>
 #include <vector>
 
+#include "common/format.h"
 #include "convert/column_sorter.h"
 #include "convert/master_index.h"
 #include "convert/staged_cache.h"
 #include "convert/tag_column.h"
 #include "convert/tag_files.h"
-#include "format/format.h"
 #include "program/library_check.h"
 #include "program/path_order.h"
 #include "program/report.h"

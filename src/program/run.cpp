@@ -16,9 +16,9 @@
 
 #include <gpod/itdb.h>
 
+#include "common/format.h"
 #include "convert/failure.h"
 #include "convert/staged_cache.h"
-#include "format/format.h"
 #include "load/huge_heap.h"
 #include "load/load.h"
 #include "os/paths.h"

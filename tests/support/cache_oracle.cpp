@@ -10,8 +10,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/format.h"
 #include "dump/cache_reader.h"
-#include "format/format.h"
 #include "little_endian.h"
 
 namespace {

@@ -19,10 +19,10 @@
 
 #include <gpod/itdb.h>
 
+#include "common/format.h"
 #include "convert/failure.h"
 #include "convert/output_file.h"
 #include "convert/track_index.h"
-#include "format/format.h"
 #include "itdb_writer.h"
 #include "little_endian.h"
 

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Where a firmware reads a cache, and where it does not.
 
-#include "format/placement.h"
+#include "common/placement.h"
 
 #include <algorithm>
 
 #include <dirent.h>
 #include <sys/stat.h>
 
-#include "format/printable.h"
+#include "common/printable.h"
 
 namespace tagcache {
 

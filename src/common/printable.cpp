@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
 // Escaping control characters and bytes that are not UTF-8, for a terminal.
 
-#include "format/printable.h"
+#include "common/printable.h"
 
 #include <cstddef>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "format/format.h"
+#include "common/format.h"
 
 namespace tagcache {
 
