@@ -218,9 +218,9 @@ TEST_P(HostileDatabase, EndsInErrorOpeningWithinTheTimeAndMemoryLimits)
     const long bound_kib =
         GetParam().peak_below_mib ? GetParam().peak_below_mib * 1024 : GetParam().limit_mib * 1024 * 11 / 10;
     // The kernel checks the timer at its own ticks, and only when the process runs then: on
-    // a machine with far more runnable processes than CPUs (a load average over 50) one tick
-    // came late enough for libgpod to fill 25 MiB more. A guard that ticks too seldom stands
-    // past the bound in every run; a late tick is one run's, so the best of three counts.
+    // a machine with far more runnable processes than CPUs a tick can come late enough for
+    // libgpod to fill 25 MiB more. A guard that ticks too seldom stands past the bound in
+    // every run; a late tick is one run's, so the best of three counts.
     std::string peaks = std::to_string(r.peak_kib);
     long best_kib = r.peak_kib;
     for (int again = 0; again < 2 && best_kib >= bound_kib; ++again) {
@@ -330,9 +330,9 @@ INSTANTIATE_TEST_SUITE_P(
                      128}),
     [](const auto& i) { return std::string(i.param.name); });
 
-// The same claim in each artist string of a 200-track library in turn: from a heap that had
-// reused its freed memory, 13 of 200 such runs cleared the block and ended at the memory
-// limit, 170 MiB resident. Each is refused as unreadable, far below the limit.
+// The same claim in each artist string of a 200-track library in turn: from a heap that
+// has reused its freed memory, such a run can clear the block and end at the memory limit,
+// 170 MiB resident. Each must be refused as unreadable, far below the limit.
 TEST(HostileDatabase, AClaimOfAGigabyteIsNeverTouchedWhereverItStands)
 {
 #if defined(__SANITIZE_ADDRESS__)

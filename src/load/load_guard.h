@@ -121,8 +121,8 @@ class own_code {
 // limit of `limit_pages`, after `grown_pages` more in the last `spent_us`: tick_us, or, when
 // at that rate the load would pass its limit within two ticks, a quarter of the time it
 // leaves, down to shortest_tick_us. libgpod fills memory at up to 700 MiB/s, 35 MiB a tick:
-// at a fixed tick a refused load stood 12-18 % past its limit of 128 MiB (EndlessMhods and
-// EndlessITunesStats in the tests), at a half of the time left up to 8 %, and now within 5 %.
+// a fixed tick leaves a refused load 12-18 % past its limit of 128 MiB (EndlessMhods and
+// EndlessITunesStats in the tests), a half of the time left up to 8 %, a quarter within 5 %.
 inline suseconds_t next_tick_us(long pages, long limit_pages, long grown_pages, long long spent_us)
 {
     if (grown_pages <= 0 || spent_us <= 0 || pages >= limit_pages)

@@ -7,9 +7,9 @@
 // (the dynamic list in this folder), so that libgpod's parser, which calls it through its
 // PLT, reaches this one; it gives such a track an id that no track added before holds,
 // looked up in a hash set, and then calls libgpod's own function, which skips its walk for a
-// nonzero id and does all the rest as before (the defaults, the insertion, the list order).
+// nonzero id and does all the rest itself (the defaults, the insertion, the list order).
 // A track's ids never reach the tag cache. A libgpod built to call its own copy
-// (-Bsymbolic, LTO) loads as before, at the old speed. On the bench's id-less libraries
+// (-Bsymbolic, LTO) still loads, with its own quadratic walk. On the bench's id-less libraries
 // (bench --shape no-ids, six runs of 21 pairs), libgpod's own load alone takes 3.1-3.2 times
 // as long as all of quelmar with the cache on the tmpfs at 8,000 tracks, and 21-26 times at
 // 65,535 (3.9-4.2 s against 145-211 ms).

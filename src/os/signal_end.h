@@ -12,8 +12,8 @@
 
 // On a handler, and on each function that it calls that does not return: the address
 // sanitizer calls a hook of its own before such a call, and the hook allocates. The handler
-// may have interrupted the allocator holding its lock, and then waits for ever (a tick of
-// the load's timer did, in 2 to 4 of 60 refused loads). Other builds are unchanged.
+// may have interrupted the allocator holding its lock, and then waits for ever: the load's
+// timer ticks in the middle of libgpod's allocations. Other builds are unchanged.
 #define QUELMAR_HANDLER_CODE __attribute__((no_sanitize("address")))
 
 namespace tagcache::os {
