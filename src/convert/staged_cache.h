@@ -192,6 +192,16 @@ class staged_cache {
     maybe_failure commit();
 
   private:
+    // Where the replacement stands, the stop frame's state for the handler's line: the
+    // previous cache (or none) still whole, no master index at its name, or the new cache in
+    // place.
+    enum cache_state : std::size_t { previous_cache = 0, no_master_index = 1, new_cache = 2 };
+    static constexpr std::size_t state_count = 3;
+    // The hint above the cause of a failure that left the folder without a master index.
+    static constexpr const char* no_index_hint =
+        "the cache is incomplete and holds no master index, so no player reads it; run quelmar again";
+    static const char* const state_lines[state_count];  // by cache_state, after "stopped by SIGINT: "
+
     maybe_failure check_room() const;
     // All seven files handed over, in order, and each flushed and read back.
     maybe_failure check_written();

@@ -1,15 +1,8 @@
 // SPDX-License-Identifier: GPL-2.0-or-later
-// The staged files: their creation afresh, the room they need, and their flush and read
-// back from the device before anything publishes them.
-//
-// This file is organised in these divisions, in order:
-// 1. The creation afresh of a staged file (NAME.tmp), which never follows a link.
-// 2. One written file's flush, close and read back through a descriptor of its own,
-//    compared block by block with the sums taken as it was written.
-// 3. All of a run's files, checked with one buffer, and the check that all seven were
-//    handed over.
-// 4. The room: what statvfs says, before the first byte (check_room) and after a write
-//    that failed for want of it (explain_space).
+// The staged files: the creation afresh of one (NAME.tmp), which never follows a link; one
+// written file's flush, close and read back through a descriptor of its own, compared block
+// by block with the sums taken as it was written; and all of a run's files, checked with one
+// buffer, with the check that all seven were handed over.
 
 #include "convert/staged_cache.h"
 
@@ -17,12 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 // Compiled in rather than linked: one shared library fewer for every run to load.
 #define XXH_INLINE_ALL
@@ -211,71 +202,6 @@ maybe_failure staged_cache::check_written()
             return error_writing(
                 names_[i], {"internal error: " + located(staged_[i]) + " was not handed over for its check"});
     return written_.check_all();
-}
-
-device_room room_of(const struct statvfs& info)
-{
-    // A file system that counts no blocks (the FUSE FAT driver) tells nothing of its room.
-    if (info.f_blocks == 0)
-        return {0, 1, false};
-    const unsigned long long block = info.f_frsize ? info.f_frsize : info.f_bsize;
-    // f_bavail: the root reserve is not this user's to fill.
-    return {static_cast<unsigned long long>(info.f_bavail) * block, block ? block : 1, true};
-}
-
-std::string no_room_cause(const device_room& room, const std::array<std::uint64_t, cache_file_count>& sizes)
-{
-    if (!room.counted)
-        return {};
-    unsigned long long needed = 0;
-    for (const std::uint64_t size : sizes)
-        needed += (size + room.block_bytes - 1) / room.block_bytes * room.block_bytes;
-    return needed <= room.free_bytes ? std::string() : space_cause(room.free_bytes, needed);
-}
-
-namespace {
-
-std::optional<device_room> room_in(const std::string& dir)
-{
-    struct statvfs info = {};
-    if (statvfs(dir.c_str(), &info) != 0)
-        return std::nullopt;
-    return room_of(info);
-}
-
-}  // namespace
-
-maybe_failure staged_cache::check_room() const
-{
-    const std::optional<device_room> r = room_in(dir_);
-    if (!r)
-        return {};
-    if (std::string cause = no_room_cause(*r, sizes_); !cause.empty())
-        return error_writing(names_[0], {std::move(cause)});
-    return {};
-}
-
-failure staged_cache::explain_space(failure failed) const
-{
-    const int reason = failed.reason;
-    if (reason != ENOSPC && reason != EDQUOT && reason != EFBIG && reason != EPERM)
-        return failed;
-    // The failed file and those after it: the files are written in the order of their names.
-    std::uint64_t left = 0;
-    for (std::size_t i = written_.files().size(); i < sizes_.size(); ++i)
-        left += sizes_[i];
-    const std::optional<device_room> r = room_in(dir_);
-    if (!r)
-        return failed;
-    if (!r->counted) {
-        // Such a driver may report a full device as anything (EPERM, for the FUSE FAT one).
-        failed.causes.insert(failed.causes.begin(), uncounted_space_hint(left));
-        return failed;
-    }
-    if (r->free_bytes >= left)
-        return failed;
-    failed.causes = {space_cause(r->free_bytes, left)};
-    return failed;
 }
 
 }  // namespace tagcache::convert
