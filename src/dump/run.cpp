@@ -107,10 +107,11 @@ std::string no_cache_lines(const char* dir)
         absolute = resolved;
         std::free(resolved);
     }
+    constexpr const char* where_it_belongs =
+        ": a cache belongs in the firmware's folder, hidden at the iPod's root next to iPod_Control (ls -a "
+        "shows it)\n";
     if (absolute.empty())
-        return ": a cache belongs in the firmware's folder, hidden at the iPod's root next to iPod_Control "
-               "(ls -a "
-               "shows it)\n";
+        return where_it_belongs;
     if (const std::string misplaced = tagcache::misplaced_folder(absolute); !misplaced.empty())
         return ": it " + misplaced + "\n";
     // A hidden folder beside iPod_Control: the firmware's own, where the cache belongs.
@@ -121,9 +122,7 @@ std::string no_cache_lines(const char* dir)
         S_ISDIR(control.st_mode))
         return ", the firmware's folder: run quelmar here to write one: quelmar " +
                tagcache::printable(root + "/iPod_Control/iTunes/iTunesDB") + "\n";
-    return ": a cache belongs in the firmware's folder, hidden at the iPod's root next to iPod_Control (ls "
-           "-a "
-           "shows it)\n";
+    return where_it_belongs;
 }
 
 int help(const char* program)
